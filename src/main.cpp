@@ -1,0 +1,158 @@
+// scores: gathers scores from a score file or the keyboard, lists them,
+// prints their average and, on request, saves them to a file.
+
+#include <cstddef>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+
+#include "score_io.h"
+#include "score_summary.h"
+
+namespace {
+
+// A console line: at most 99 characters and the terminating null.
+constexpr std::size_t kLineSize = 100;
+
+enum class Line { kRead, kTooLong, kEnd };
+
+// Reads one console line into buffer, without its line break, consuming the
+// whole line however long it is. A line that does not fit is not stored.
+Line readLine(char buffer[], std::size_t* length) {
+  std::cout.flush();
+  std::size_t n = 0;
+  bool tooLong = false;
+  int c = 0;
+  while ((c = std::cin.get()) != std::char_traits<char>::eof() && c != '\n') {
+    if (n < kLineSize - 1)
+      buffer[n++] = static_cast<char>(c);
+    else
+      tooLong = true;
+  }
+  if (c == std::char_traits<char>::eof() && n == 0) return Line::kEnd;
+  if (tooLong) n = 0;
+  buffer[n] = '\0';
+  *length = n;
+  return tooLong ? Line::kTooLong : Line::kRead;
+}
+
+// Asks the question until the whole answer is one of the letters in answers
+// and returns it; returns '\0' at the end of input.
+char askQuestion(const char* question, const char* notice, const char* answers,
+                 char response[]) {
+  for (;;) {
+    std::cout << question;
+    std::size_t length = 0;
+    const Line line = readLine(response, &length);
+    if (line == Line::kEnd) return '\0';
+    if (line == Line::kRead && length == 1 && response[0] != '\0' &&
+        std::strchr(answers, response[0]) != nullptr)
+      return response[0];
+    std::cout << notice << '\n';
+  }
+}
+
+// Asks for a file name until one fits in fileName; false at the end of input.
+bool askFileName(const char* prompt, char fileName[], std::size_t* length) {
+  for (;;) {
+    std::cout << prompt;
+    const Line line = readLine(fileName, length);
+    if (line == Line::kEnd) return false;
+    if (line == Line::kRead) return true;
+    std::cout << "The file name is too long: at most 99 characters.\n";
+  }
+}
+
+// A name holding a NUL byte names no file: as a C string it would be cut
+// into the name of a different one, so it is never handed on.
+bool holdsNul(const char fileName[], std::size_t length) {
+  return std::memchr(fileName, '\0', length) != nullptr;
+}
+
+// ---- The source question and reading ----
+
+// Fills the table from the source the user chooses; false at end of input.
+bool fillTable(char response[], char fileName[], double scores[],
+               int* numberOfScores) {
+  const char answer = askQuestion(
+      "Would you like to read scores from a (f)ile or (i)nteractively "
+      "(f or i)?: ",
+      "Invalid response!  Please enter only f or i. ", "fi", response);
+  if (answer == '\0') return false;
+  if (answer == 'i') {
+    readScoresInteractively(scores, numberOfScores);
+    return true;
+  }
+  std::size_t length = 0;
+  if (!askFileName("Enter the file name containing the scores: ", fileName,
+                   &length))
+    return false;
+  if (holdsNul(fileName, length)) {
+    *numberOfScores = 0;
+    std::cout << "Error opening file <";
+    std::cout.write(fileName, static_cast<std::streamsize>(length));
+    std::cout << "> for reading!";
+    return true;
+  }
+  readScoresFromFile(fileName, scores, numberOfScores);
+  return true;
+}
+
+// ---- The save question and saving ----
+
+// Asks the save question until the scores are saved or the answer is "n";
+// false at end of input.
+bool offerSave(char response[], char fileName[], const double scores[],
+               int numberOfScores) {
+  for (;;) {
+    const char answer = askQuestion(
+        "\nWould you like to save the scores to a file (y or n)?: ",
+        "Invalid response!  Please enter only y or n. ", "yn", response);
+    if (answer == '\0') return false;
+    if (answer == 'n') {
+      std::cout << "Scores not saved\n";
+      return true;
+    }
+    std::size_t length = 0;
+    if (!askFileName("Enter the file name where you want the scores saved: ",
+                     fileName, &length))
+      return false;
+    if (holdsNul(fileName, length)) {
+      std::cout << "Error opening file <";
+      std::cout.write(fileName, static_cast<std::streamsize>(length));
+      std::cout << "> for writing!\n";
+    } else if (saveScores(fileName, scores, numberOfScores)) {
+      return true;
+    }
+  }
+}
+
+// The console closed while an answer was awaited: nothing more can be asked.
+int endAtEndOfInput() {
+  std::cout << '\n' << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  double scores[kMaxScores] = {};
+  int numberOfScores = 0;
+  char response[kLineSize] = {};
+  char fileName[kLineSize] = {};
+
+  if (!fillTable(response, fileName, scores, &numberOfScores))
+    return endAtEndOfInput();
+
+  displayScores(scores, numberOfScores);
+  const double average = calculateAverage(scores, numberOfScores);
+  std::cout << "The average score is " << std::fixed << std::setprecision(1)
+            << average << '\n';
+
+  if (!offerSave(response, fileName, scores, numberOfScores))
+    return endAtEndOfInput();
+
+  // Output that could not be written is a failed run.
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}

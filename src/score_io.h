@@ -1,0 +1,35 @@
+#ifndef SCORE_IO_H
+#define SCORE_IO_H
+
+// Score sources and the score file: filling the score table from the
+// console or from a file, and writing it back to a file.
+
+#include <cstddef>
+
+// The score table holds at most this many scores.
+constexpr int kMaxScores = 100;
+
+// Scans the number text at the start of text[0..length): after any
+// whitespace, an optional sign, digits with an optional point and fraction
+// digits, and an optional exponent; the longest such prefix is taken.
+// Returns how many characters it took, whitespace included, and stores the
+// value; returns 0 when the text does not begin a number or the number is
+// too large for a double.
+std::size_t parseNumber(const char* text, std::size_t length, double* value);
+
+// Fills the table from the console, one score per prompt, until a negative
+// score, the end of input or a full table; sets *numberOfScores.
+void readScoresInteractively(double scores[], int* numberOfScores);
+
+// Fills the table from the named score file, echoing each score, until the
+// file ends, its text stops being a number or the table is full. A file that
+// cannot be read prints the reading error and leaves the table empty.
+void readScoresFromFile(const char* fileName, double scores[],
+                        int* numberOfScores);
+
+// Writes the scores to the named file, one per line. Returns false, after
+// printing why, when the file cannot be opened or written.
+bool saveScores(const char* fileName, const double scores[],
+                int numberOfScores);
+
+#endif  // SCORE_IO_H

@@ -179,6 +179,9 @@ void readScoresFromFile(const char* fileName, double scores[],
     }
     std::cout << "Echo of score read from file " << score << '\n';
     scores[(*numberOfScores)++] = score;
+    // The scan took an exponent letter that no digit followed ("85e"); the
+    // text after the number begins with it, and so is not a number.
+    if (overrun > 0) return;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "score_summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -21,9 +22,16 @@ double calculateAverage(const double scores[], int numberOfScores) {
   const double average = sum / numberOfScores;
   if (std::isfinite(average)) return average;
 
-  // The sum of finite scores overflowed; summing each score's share of the
-  // mean cannot, since no share exceeds the largest score divided by the count.
+  // The sum of finite scores overflowed. Each score's share of the mean
+  // cannot, and rounding that carries the sum of the shares past the largest
+  // score is undone by keeping the mean between the least and the greatest.
   double shares = 0.0;
-  for (int i = 0; i < numberOfScores; ++i) shares += scores[i] / numberOfScores;
-  return shares;
+  double least = scores[0];
+  double greatest = scores[0];
+  for (int i = 0; i < numberOfScores; ++i) {
+    shares += scores[i] / numberOfScores;
+    least = std::min(least, scores[i]);
+    greatest = std::max(greatest, scores[i]);
+  }
+  return std::clamp(shares, least, greatest);
 }

@@ -1,0 +1,186 @@
+#include "run_program.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output beyond this is a runaway program; the run is cut off there.
+constexpr std::size_t kMaxOutput = 64 * 1024 * 1024;
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Starts app in workDir with the given descriptors as its standard streams.
+pid_t spawn(const std::string& app, const std::string& workDir, int in,
+            int out, int err) {
+  std::signal(SIGPIPE, SIG_IGN);  // a program may end before taking its input
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(workDir.c_str()) != 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  char* argv[] = {const_cast<char*>(app.c_str()), nullptr};
+  execv(app.c_str(), argv);
+  _exit(127);
+}
+
+// Reads what is there from fd into text; false once it is closed.
+bool drain(int fd, std::string* text) {
+  char buffer[65536];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  text->append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Waits for the child, killing it at the deadline; its exit status or -1.
+int reap(pid_t pid, Clock::time_point deadline, bool* timedOut) {
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (msLeft(deadline) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      *timedOut = true;
+      return -1;
+    }
+    usleep(1000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& app, const std::string& workDir,
+                     const std::string& input, int timeoutMs,
+                     const std::string& outPath) {
+  RunResult result;
+  int inPipe[2];
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0)
+    return result;
+  int outTarget = outPipe[1];
+  if (!outPath.empty()) outTarget = open(outPath.c_str(), O_WRONLY);
+  const pid_t pid = spawn(app, workDir, inPipe[0], outTarget, errPipe[1]);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (outTarget != outPipe[1]) close(outTarget);
+  fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::size_t written = 0;
+  int in = inPipe[1];
+  if (input.empty()) {
+    close(in);
+    in = -1;
+  }
+  bool outOpen = true;
+  bool errOpen = true;
+  while ((outOpen || errOpen) && msLeft(deadline) > 0 &&
+         result.out.size() + result.err.size() < kMaxOutput) {
+    pollfd fds[3] = {{outPipe[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
+                     {errPipe[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
+                     {in, POLLOUT, 0}};
+    if (poll(fds, in >= 0 ? 3 : 2, msLeft(deadline)) < 0 && errno != EINTR)
+      break;
+    if (fds[0].revents != 0) outOpen = drain(outPipe[0], &result.out);
+    if (fds[1].revents != 0) errOpen = drain(errPipe[0], &result.err);
+    if (in >= 0 && fds[2].revents != 0) {
+      const ssize_t n =
+          write(in, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+          written == input.size()) {
+        close(in);
+        in = -1;
+      }
+    }
+  }
+  if (in >= 0) close(in);
+  close(outPipe[0]);
+  close(errPipe[0]);
+  result.status = reap(pid, deadline, &result.timedOut);
+  return result;
+}
+
+bool startSession(const std::string& app, const std::string& workDir,
+                  Session* session) {
+  int inPipe[2];
+  int outPipe[2];
+  if (pipe(inPipe) != 0 || pipe(outPipe) != 0) return false;
+  session->pid = spawn(app, workDir, inPipe[0], outPipe[1], 2);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  session->in = inPipe[1];
+  session->out = outPipe[0];
+  return session->pid > 0;
+}
+
+bool waitForOutput(Session* session, const std::string& text, int timeoutMs) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto endsWithText = [&] {
+    return session->seen.size() >= text.size() &&
+           session->seen.compare(session->seen.size() - text.size(),
+                                 text.size(), text) == 0;
+  };
+  while (!endsWithText()) {
+    pollfd fd = {session->out, POLLIN, 0};
+    if (poll(&fd, 1, msLeft(deadline)) <= 0) return false;
+    if (!drain(session->out, &session->seen)) return endsWithText();
+  }
+  return true;
+}
+
+bool sendInput(Session* session, const std::string& text) {
+  return write(session->in, text.data(), text.size()) ==
+         static_cast<ssize_t>(text.size());
+}
+
+int finishSession(Session* session, int timeoutMs) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs);
+  close(session->in);
+  pollfd fd = {session->out, POLLIN, 0};
+  while (poll(&fd, 1, msLeft(deadline)) > 0 && drain(session->out, &session->seen)) {
+  }
+  close(session->out);
+  bool timedOut = false;
+  return reap(session->pid, deadline, &timedOut);
+}
+
+std::string makeTempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "scores-test-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) std::abort();
+  return name.data();
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}

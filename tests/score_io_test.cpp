@@ -1,0 +1,164 @@
+#include "score_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct NumberCase {
+  const char* name;
+  std::string text;
+  std::size_t taken;  // 0: not a number
+  double value;
+};
+
+const NumberCase kNumberCases[] = {
+    {"Integer", "90", 2, 90},
+    {"Fraction", "85.5", 4, 85.5},
+    {"LeadingPoint", ".5", 2, 0.5},
+    {"TrailingPoint", "5.", 2, 5},
+    {"Signs", "-3.25", 5, -3.25},
+    {"PlusSign", "+.5", 3, 0.5},
+    {"NegativeZero", "-0", 2, -0.0},
+    {"Exponent", "85e+3", 5, 85000},
+    {"UpperExponent", "1E-2", 4, 0.01},
+    {"ExponentWithoutDigit", "85e", 2, 85},
+    {"ExponentSignWithoutDigit", "85e+", 2, 85},
+    {"ExponentThenText", "5e-x", 1, 5},
+    {"Hex", "0x1A", 1, 0},
+    {"TrailingText", "12abc", 2, 12},
+    {"SecondPoint", "1.2.3", 3, 1.2},
+    {"LeadingWhitespace", " \t\r\n\v\f7", 7, 7},
+    {"Inf", "inf", 0, 0},
+    {"Nan", "nan", 0, 0},
+    {"SignAlone", "+", 0, 0},
+    {"MinusAlone", "-", 0, 0},
+    {"PointAlone", ".", 0, 0},
+    {"SignPoint", "-.e5", 0, 0},
+    {"DoubleSign", "--5", 0, 0},
+    {"Empty", "", 0, 0},
+    {"OnlyWhitespace", "   ", 0, 0},
+    {"Word", "abc", 0, 0},
+    {"NulStops", "4\0" "2"s, 1, 4},
+    {"NulFirst", "\0" "42"s, 0, 0},
+    {"TooLarge", "1e999", 0, 0},
+    {"TooLargeNegative", "-1e999", 0, 0},
+    {"FourHundredDigits", "1" + std::string(399, '0'), 0, 0},
+    {"LongFraction", "0." + std::string(399, '0') + "1e400", 406, 1},
+    {"Underflow", "1e-400", 6, 0},
+    {"Subnormal", "1e-310", 6, 1e-310},
+    {"Largest", "1.7976931348623157e308", 22, DBL_MAX},
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseNumberTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseNumberTest, TakesLongestNumberPrefix) {
+  const NumberCase& c = GetParam();
+  double value = -12345;
+  EXPECT_EQ(c.taken, parseNumber(c.text.data(), c.text.size(), &value));
+  if (c.taken > 0) {
+    EXPECT_EQ(c.value, value);
+    EXPECT_EQ(std::signbit(c.value), std::signbit(value));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseNumberTest, ::testing::ValuesIn(kNumberCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Reads a score file made from content, capturing what reading prints.
+class ReadScoresFromFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("scores-read-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+  }
+  void TearDown() override { std::filesystem::remove_all(path_); }
+
+  std::vector<double> read(const std::string& content) {
+    std::ofstream(path_, std::ios::binary) << content;
+    return readPath(path_);
+  }
+
+  std::vector<double> readPath(const std::string& name) {
+    double scores[kMaxScores];
+    int count = -1;
+    std::ostringstream out;
+    std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+    readScoresFromFile(name.c_str(), scores, &count);
+    std::cout.rdbuf(saved);
+    printed_ = out.str();
+    EXPECT_GE(count, 0);
+    EXPECT_LE(count, kMaxScores);
+    return std::vector<double>(scores, scores + std::max(0, count));
+  }
+
+  std::string path_;
+  std::string printed_;
+};
+
+TEST_F(ReadScoresFromFileTest, AnyWhitespaceLayout) {
+  EXPECT_EQ((std::vector<double>{90, 85.5, 70, 60}), read("90 85.5\n\n70\t60\n"));
+  EXPECT_EQ("Echo of score read from file 90\nEcho of score read from file 85.5\n"
+            "Echo of score read from file 70\nEcho of score read from file 60\n",
+            printed_);
+}
+
+TEST_F(ReadScoresFromFileTest, CrlfLineEnds) {
+  EXPECT_EQ((std::vector<double>{1, 2}), read("1\r\n2\r\n"));
+}
+
+TEST_F(ReadScoresFromFileTest, StopsAtText) {
+  EXPECT_EQ((std::vector<double>{90}), read("90\nword\n70\n"));
+  EXPECT_EQ((std::vector<double>{85}), read("85e 70"));
+  EXPECT_EQ((std::vector<double>{1}), read("1 1e999 2"));
+  EXPECT_EQ((std::vector<double>{1.2, 0.3}), read("1.2.3"));
+}
+
+TEST_F(ReadScoresFromFileTest, NegativeAndZeroAreScores) {
+  EXPECT_EQ((std::vector<double>{-5, 0}), read("-5 0"));
+}
+
+TEST_F(ReadScoresFromFileTest, EmptyFile) {
+  EXPECT_TRUE(read("").empty());
+  EXPECT_EQ("", printed_);
+}
+
+TEST_F(ReadScoresFromFileTest, FullTable) {
+  EXPECT_EQ(std::vector<double>(100, 7), read(std::string(200, ' ') + [] {
+              std::string s;
+              for (int i = 0; i < 100; ++i) s += "7\n";
+              return s;
+            }()));
+  EXPECT_EQ(std::string::npos, printed_.find("full"));
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "7 ";
+  EXPECT_EQ(std::vector<double>(100, 7), read(many));
+  EXPECT_NE(std::string::npos,
+            printed_.find("The score table is full: at most 100 scores can be held.\n"));
+}
+
+TEST_F(ReadScoresFromFileTest, UnreadableFiles) {
+  EXPECT_TRUE(readPath(path_ + "-missing").empty());
+  EXPECT_EQ("Error opening file <" + path_ + "-missing> for reading!", printed_);
+
+  std::filesystem::create_directory(path_);
+  EXPECT_TRUE(readPath(path_).empty());
+  EXPECT_EQ("Error opening file <" + path_ + "> for reading!", printed_);
+}
+
+}  // namespace

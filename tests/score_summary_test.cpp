@@ -1,0 +1,62 @@
+#include "score_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+std::string captureListing(const std::vector<double>& scores) {
+  std::ostringstream out;
+  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+  displayScores(scores.data(), static_cast<int>(scores.size()));
+  std::cout.rdbuf(saved);
+  return out.str();
+}
+
+TEST(DisplayScoresTest, GeneralNotation) {
+  EXPECT_EQ("There are 3 scores.  The scores are: \n90\n85.5\n82.3457\n",
+            captureListing({90, 85.5, 82.3456789}));
+  EXPECT_EQ("There are 1 scores.  The scores are: \n-0\n", captureListing({-0.0}));
+  EXPECT_EQ("There are 0 scores.  The scores are: \n", captureListing({}));
+}
+
+struct AverageCase {
+  const char* name;
+  std::vector<double> scores;
+  double want;
+};
+
+const AverageCase kAverageCases[] = {
+    {"One", {42}, 42},
+    {"Thirds", {70, 85, 92}, (70.0 + 85 + 92) / 3},
+    {"Negative", {-5, 15}, 5},
+    {"HundredLargest", std::vector<double>(100, DBL_MAX), DBL_MAX},
+    {"LargestMixed", {DBL_MAX, DBL_MAX, -DBL_MAX}, DBL_MAX / 3},
+    {"Subnormal", {1e-310, 1e-310}, 1e-310},
+};
+
+void PrintTo(const AverageCase& c, std::ostream* os) { *os << c.name; }
+
+class CalculateAverageTest : public ::testing::TestWithParam<AverageCase> {};
+
+TEST_P(CalculateAverageTest, Mean) {
+  const AverageCase& c = GetParam();
+  const double got = calculateAverage(c.scores.data(), static_cast<int>(c.scores.size()));
+  EXPECT_TRUE(std::isfinite(got));
+  EXPECT_DOUBLE_EQ(c.want, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CalculateAverageTest, ::testing::ValuesIn(kAverageCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CalculateAverageDeathTest, EmptyTableExitsWithOne) {
+  const double none[1] = {0};
+  EXPECT_EXIT(calculateAverage(none, 0), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

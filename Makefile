@@ -1,6 +1,9 @@
 # A thin front end over CMake: make, make run, make test.
 BUILD := build
 
+# The CMake-generated makefiles would announce every folder they enter.
+MAKEFLAGS += --no-print-directory
+
 ifeq ($(shell command -v cmake),)
 $(error cmake not found: install it with 'apt-get install cmake')
 endif

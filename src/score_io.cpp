@@ -166,7 +166,8 @@ void readScoresFromFile(const char* fileName, double scores[],
   *numberOfScores = 0;
   std::ifstream inFile(fileName);
   // A folder opens like a file but fails at the first read.
-  if (!inFile.is_open() || (inFile.peek(), inFile.bad())) {
+  if (inFile.is_open()) inFile.peek();
+  if (!inFile.is_open() || inFile.bad()) {
     std::cout << "Error opening file <" << fileName << "> for reading!";
     return;
   }

@@ -58,9 +58,10 @@ lint: $(BUILD)/CMakeCache.txt
 	@command -v clang-tidy >/dev/null || { echo "clang-tidy not found: install it with 'apt-get install clang-tidy'"; exit 1; }
 	@command -v cppcheck >/dev/null || { echo "cppcheck not found: install it with 'apt-get install cppcheck'"; exit 1; }
 	@command -v clang-format >/dev/null || { echo "clang-format not found: install it with 'apt-get install clang-format'"; exit 1; }
-	@clang-tidy --quiet -p $(BUILD) --warnings-as-errors='*' src/*.cpp tests/*.cpp
+	@clang-tidy --quiet -p $(BUILD) --warnings-as-errors='*' src/*.cpp tests/*.cpp 2>$(BUILD)/clang-tidy.log \
+	  || { cat $(BUILD)/clang-tidy.log; exit 1; }
 	@cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
-	  --inline-suppr --std=c++17 --language=c++ -I src src tests fuzz
+	  --library=googletest --library=posix --inline-suppr --std=c++17 --language=c++ -I src src tests fuzz
 	@clang-format --dry-run --Werror $(SOURCES)
 
 format:

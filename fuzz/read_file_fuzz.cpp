@@ -1,6 +1,8 @@
 // The score-file reader on arbitrary file contents: the table never holds
 // more than 100 scores, and every score is finite.
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "score_io.h"
 

@@ -38,8 +38,7 @@ Line readLine(char buffer[], std::size_t* length) {
 
 // Asks the question until the whole answer is one of the letters in answers
 // and returns it; returns '\0' at the end of input.
-char askQuestion(const char* question, const char* notice, const char* answers,
-                 char response[]) {
+char askQuestion(const char* question, const char* notice, const char* answers, char response[]) {
   for (;;) {
     std::cout << question;
     std::size_t length = 0;
@@ -72,8 +71,7 @@ bool holdsNul(const char fileName[], std::size_t length) {
 // ---- The source question and reading ----
 
 // Fills the table from the source the user chooses; false at end of input.
-bool fillTable(char response[], char fileName[], double scores[],
-               int* numberOfScores) {
+bool fillTable(char response[], char fileName[], double scores[], int* numberOfScores) {
   const char answer = askQuestion(
       "Would you like to read scores from a (f)ile or (i)nteractively "
       "(f or i)?: ",
@@ -84,9 +82,7 @@ bool fillTable(char response[], char fileName[], double scores[],
     return true;
   }
   std::size_t length = 0;
-  if (!askFileName("Enter the file name containing the scores: ", fileName,
-                   &length))
-    return false;
+  if (!askFileName("Enter the file name containing the scores: ", fileName, &length)) return false;
   if (holdsNul(fileName, length)) {
     *numberOfScores = 0;
     std::cout << "Error opening file <";
@@ -102,20 +98,18 @@ bool fillTable(char response[], char fileName[], double scores[],
 
 // Asks the save question until the scores are saved or the answer is "n";
 // false at end of input.
-bool offerSave(char response[], char fileName[], const double scores[],
-               int numberOfScores) {
+bool offerSave(char response[], char fileName[], const double scores[], int numberOfScores) {
   for (;;) {
-    const char answer = askQuestion(
-        "\nWould you like to save the scores to a file (y or n)?: ",
-        "Invalid response!  Please enter only y or n. ", "yn", response);
+    const char answer =
+        askQuestion("\nWould you like to save the scores to a file (y or n)?: ",
+                    "Invalid response!  Please enter only y or n. ", "yn", response);
     if (answer == '\0') return false;
     if (answer == 'n') {
       std::cout << "Scores not saved\n";
       return true;
     }
     std::size_t length = 0;
-    if (!askFileName("Enter the file name where you want the scores saved: ",
-                     fileName, &length))
+    if (!askFileName("Enter the file name where you want the scores saved: ", fileName, &length))
       return false;
     if (holdsNul(fileName, length)) {
       std::cout << "Error opening file <";
@@ -141,16 +135,13 @@ int main() {
   char response[kLineSize] = {};
   char fileName[kLineSize] = {};
 
-  if (!fillTable(response, fileName, scores, &numberOfScores))
-    return endAtEndOfInput();
+  if (!fillTable(response, fileName, scores, &numberOfScores)) return endAtEndOfInput();
 
   displayScores(scores, numberOfScores);
   const double average = calculateAverage(scores, numberOfScores);
-  std::cout << "The average score is " << std::fixed << std::setprecision(1)
-            << average << '\n';
+  std::cout << "The average score is " << std::fixed << std::setprecision(1) << average << '\n';
 
-  if (!offerSave(response, fileName, scores, numberOfScores))
-    return endAtEndOfInput();
+  if (!offerSave(response, fileName, scores, numberOfScores)) return endAtEndOfInput();
 
   // Output that could not be written is a failed run.
   std::cout.flush();

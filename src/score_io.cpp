@@ -25,8 +25,7 @@ enum class Scan {
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 bool isWhitespace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The whole number grammar: the state after character c.
@@ -68,8 +67,7 @@ Scan advance(Scan state, int c) {
 }
 
 bool isComplete(Scan state) {
-  return state == Scan::kInteger || state == Scan::kFraction ||
-         state == Scan::kExpDigits;
+  return state == Scan::kInteger || state == Scan::kFraction || state == Scan::kExpDigits;
 }
 
 // Converts scanned number text; a value too large for a double is no number.
@@ -107,20 +105,16 @@ Read readNumber(std::istream& in, double* value, int* overrun) {
 }
 
 void reportFullTable() {
-  std::cout << "The score table is full: at most " << kMaxScores
-            << " scores can be held.\n";
+  std::cout << "The score table is full: at most " << kMaxScores << " scores can be held.\n";
 }
 
-void discardLine(std::istream& in, std::streamsize most) {
-  in.ignore(most, '\n');
-}
+void discardLine(std::istream& in, std::streamsize most) { in.ignore(most, '\n'); }
 
 }  // namespace
 
 std::size_t parseNumber(const char* text, std::size_t length, double* value) {
   std::size_t start = 0;
-  while (start < length && isWhitespace(static_cast<unsigned char>(text[start])))
-    ++start;
+  while (start < length && isWhitespace(static_cast<unsigned char>(text[start]))) ++start;
   std::size_t end = start;
   Scan state = Scan::kStart;
   for (std::size_t i = start; i < length; ++i) {
@@ -128,8 +122,7 @@ std::size_t parseNumber(const char* text, std::size_t length, double* value) {
     if (state == Scan::kRejected) break;
     if (isComplete(state)) end = i + 1;
   }
-  if (end == start || !convertNumber(std::string(text + start, end - start), value))
-    return 0;
+  if (end == start || !convertNumber(std::string(text + start, end - start), value)) return 0;
   return end;
 }
 
@@ -161,8 +154,7 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
   }
 }
 
-void readScoresFromFile(const char* fileName, double scores[],
-                        int* numberOfScores) {
+void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores) {
   *numberOfScores = 0;
   std::ifstream inFile(fileName);
   // A folder opens like a file but fails at the first read.
@@ -186,8 +178,7 @@ void readScoresFromFile(const char* fileName, double scores[],
   }
 }
 
-bool saveScores(const char* fileName, const double scores[],
-                int numberOfScores) {
+bool saveScores(const char* fileName, const double scores[], int numberOfScores) {
   std::ofstream outFile(fileName);
   if (!outFile.is_open()) {
     std::cout << "Error opening file <" << fileName << "> for writing!\n";

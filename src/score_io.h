@@ -24,12 +24,10 @@ void readScoresInteractively(double scores[], int* numberOfScores);
 // Fills the table from the named score file, echoing each score, until the
 // file ends, its text stops being a number or the table is full. A file that
 // cannot be read prints the reading error and leaves the table empty.
-void readScoresFromFile(const char* fileName, double scores[],
-                        int* numberOfScores);
+void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores);
 
 // Writes the scores to the named file, one per line. Returns false, after
 // printing why, when the file cannot be opened or written.
-bool saveScores(const char* fileName, const double scores[],
-                int numberOfScores);
+bool saveScores(const char* fileName, const double scores[], int numberOfScores);
 
 #endif  // SCORE_IO_H

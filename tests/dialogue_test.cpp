@@ -3,6 +3,7 @@
 // behind are compared.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "run_program.h"
 
@@ -22,23 +21,16 @@ using Files = std::map<std::string, std::string>;
 
 const std::string kSource =
     "Would you like to read scores from a (f)ile or (i)nteractively (f or i)?: ";
-const std::string kSourceInvalid =
-    "Invalid response!  Please enter only f or i. \n";
+const std::string kSourceInvalid = "Invalid response!  Please enter only f or i. \n";
 const std::string kReadName = "Enter the file name containing the scores: ";
 const std::string kPrompt = "Enter a score (or a negative value when done): ";
 const std::string kInvalidScore = "Invalid score!  Please enter a number. \n";
-const std::string kFull =
-    "The score table is full: at most 100 scores can be held.\n";
-const std::string kTooLong =
-    "The file name is too long: at most 99 characters.\n";
-const std::string kEmpty =
-    "Error: To calculate the average, you must have one or more scores!\n";
-const std::string kSave =
-    "\nWould you like to save the scores to a file (y or n)?: ";
-const std::string kSaveInvalid =
-    "Invalid response!  Please enter only y or n. \n";
-const std::string kSaveName =
-    "Enter the file name where you want the scores saved: ";
+const std::string kFull = "The score table is full: at most 100 scores can be held.\n";
+const std::string kTooLong = "The file name is too long: at most 99 characters.\n";
+const std::string kEmpty = "Error: To calculate the average, you must have one or more scores!\n";
+const std::string kSave = "\nWould you like to save the scores to a file (y or n)?: ";
+const std::string kSaveInvalid = "Invalid response!  Please enter only y or n. \n";
+const std::string kSaveName = "Enter the file name where you want the scores saved: ";
 const std::string kNotSaved = "Scores not saved\n";
 
 std::string repeat(const std::string& text, int times) {
@@ -58,15 +50,12 @@ std::string echoes(const std::vector<std::string>& scores) {
 }
 
 std::string listing(const std::vector<std::string>& scores) {
-  std::string all = "There are " + std::to_string(scores.size()) +
-                    " scores.  The scores are: \n";
+  std::string all = "There are " + std::to_string(scores.size()) + " scores.  The scores are: \n";
   for (const std::string& s : scores) all += s + "\n";
   return all;
 }
 
-std::string average(const std::string& value) {
-  return "The average score is " + value + "\n";
-}
+std::string average(const std::string& value) { return "The average score is " + value + "\n"; }
 
 std::string prompts(int times) { return repeat(kPrompt, times); }
 
@@ -90,121 +79,251 @@ std::vector<Case> makeCases() {
   const std::string savedFive = kSource + prompts(2) + listing({"5"}) + average("5.0");
   return {
       // typical runs
-      {"FileSourceSaved", layout, "f\nscores.txt\ny\nsaved.txt\n",
+      {"FileSourceSaved",
+       layout,
+       "f\nscores.txt\ny\nsaved.txt\n",
        kSource + kReadName + echoes({"90", "85.5", "70", "60"}) +
            listing({"90", "85.5", "70", "60"}) + average("76.4") + kSave + kSaveName,
-       0, {{"scores.txt", "90 85.5\n\n70\t60\n"}, {"saved.txt", "90\n85.5\n70\n60\n"}}},
-      {"KeyboardNotSaved", {}, "i\n70\n85\n92\n-1\nn\n",
+       0,
+       {{"scores.txt", "90 85.5\n\n70\t60\n"}, {"saved.txt", "90\n85.5\n70\n60\n"}}},
+      {"KeyboardNotSaved",
+       {},
+       "i\n70\n85\n92\n-1\nn\n",
        kSource + prompts(4) + listing({"70", "85", "92"}) + average("82.3") + kSave + kNotSaved,
-       0, {}},
-      {"KeyboardWholeAverage", {}, "i\n80\n90\n-1\ny\nout.txt\n",
+       0,
+       {}},
+      {"KeyboardWholeAverage",
+       {},
+       "i\n80\n90\n-1\ny\nout.txt\n",
        kSource + prompts(3) + listing({"80", "90"}) + average("85.0") + kSave + kSaveName,
-       0, {{"out.txt", "80\n90\n"}}},
-      {"SaveKeepsSixDigits", {{"out.txt", "1\n2\n3\n4\n5\n6\n"}}, "i\n90\n85.5\n82.3456789\n-1\ny\nout.txt\n",
-       kSource + prompts(4) + listing({"90", "85.5", "82.3457"}) + average("85.9") + kSave + kSaveName,
-       0, {{"out.txt", "90\n85.5\n82.3457\n"}}},
+       0,
+       {{"out.txt", "80\n90\n"}}},
+      {"SaveKeepsSixDigits",
+       {{"out.txt", "1\n2\n3\n4\n5\n6\n"}},
+       "i\n90\n85.5\n82.3456789\n-1\ny\nout.txt\n",
+       kSource + prompts(4) + listing({"90", "85.5", "82.3457"}) + average("85.9") + kSave +
+           kSaveName,
+       0,
+       {{"out.txt", "90\n85.5\n82.3457\n"}}},
 
       // invalid answers
-      {"SourceAnswerExact", {}, "F\nI\nfile\n f\nf \n\ni\n-1\n",
-       kSource + repeat(kSourceInvalid + kSource, 6) + prompts(1) + listing({}) + kEmpty, 1, {}},
-      {"SaveAnswerExact", {}, "i\n5\n-1\nY\nN\nyes\n\nn\n",
-       savedFive + repeat(kSave + kSaveInvalid, 4) + kSave + kNotSaved, 0, {}},
+      {"SourceAnswerExact",
+       {},
+       "F\nI\nfile\n f\nf \n\ni\n-1\n",
+       kSource + repeat(kSourceInvalid + kSource, 6) + prompts(1) + listing({}) + kEmpty,
+       1,
+       {}},
+      {"SaveAnswerExact",
+       {},
+       "i\n5\n-1\nY\nN\nyes\n\nn\n",
+       savedFive + repeat(kSave + kSaveInvalid, 4) + kSave + kNotSaved,
+       0,
+       {}},
 
       // empty table
       {"NegativeFirst", {}, "i\n-3\n", kSource + prompts(1) + listing({}) + kEmpty, 1, {}},
-      {"EmptyFile", {{"e.txt", ""}}, "f\ne.txt\n",
-       kSource + kReadName + listing({}) + kEmpty, 1, {{"e.txt", ""}}},
-      {"MissingFile", {}, "f\nnone.txt\n",
+      {"EmptyFile",
+       {{"e.txt", ""}},
+       "f\ne.txt\n",
+       kSource + kReadName + listing({}) + kEmpty,
+       1,
+       {{"e.txt", ""}}},
+      {"MissingFile",
+       {},
+       "f\nnone.txt\n",
        kSource + kReadName + "Error opening file <none.txt> for reading!" + listing({}) + kEmpty,
-       1, {}},
-      {"FolderAsScoreFile", {}, "f\nfolder\n",
+       1,
+       {}},
+      {"FolderAsScoreFile",
+       {},
+       "f\nfolder\n",
        kSource + kReadName + "Error opening file <folder> for reading!" + listing({}) + kEmpty,
-       1, {}},
+       1,
+       {}},
 
       // score file contents
-      {"FileStopsAtText", {{"s.txt", "90\nabc\n70\n"}}, "f\ns.txt\nn\n",
+      {"FileStopsAtText",
+       {{"s.txt", "90\nabc\n70\n"}},
+       "f\ns.txt\nn\n",
        kSource + kReadName + echoes({"90"}) + listing({"90"}) + average("90.0") + kSave + kNotSaved,
-       0, {{"s.txt", "90\nabc\n70\n"}}},
-      {"FileNegativeCrlf", {{"s.txt", "-5\r\n15\r\n"}}, "f\ns.txt\nn\n",
-       kSource + kReadName + echoes({"-5", "15"}) + listing({"-5", "15"}) + average("5.0") + kSave + kNotSaved,
-       0, {{"s.txt", "-5\r\n15\r\n"}}},
-      {"FileNumberForms", {{"s.txt", ".5 5. 12abc"}}, "f\ns.txt\nn\n",
-       kSource + kReadName + echoes({"0.5", "5", "12"}) + listing({"0.5", "5", "12"}) + average("5.8") + kSave + kNotSaved,
-       0, {{"s.txt", ".5 5. 12abc"}}},
-      {"FileExponentNeedsDigit", {{"s.txt", "85e 70"}}, "f\ns.txt\nn\n",
+       0,
+       {{"s.txt", "90\nabc\n70\n"}}},
+      {"FileNegativeCrlf",
+       {{"s.txt", "-5\r\n15\r\n"}},
+       "f\ns.txt\nn\n",
+       kSource + kReadName + echoes({"-5", "15"}) + listing({"-5", "15"}) + average("5.0") + kSave +
+           kNotSaved,
+       0,
+       {{"s.txt", "-5\r\n15\r\n"}}},
+      {"FileNumberForms",
+       {{"s.txt", ".5 5. 12abc"}},
+       "f\ns.txt\nn\n",
+       kSource + kReadName + echoes({"0.5", "5", "12"}) + listing({"0.5", "5", "12"}) +
+           average("5.8") + kSave + kNotSaved,
+       0,
+       {{"s.txt", ".5 5. 12abc"}}},
+      {"FileExponentNeedsDigit",
+       {{"s.txt", "85e 70"}},
+       "f\ns.txt\nn\n",
        kSource + kReadName + echoes({"85"}) + listing({"85"}) + average("85.0") + kSave + kNotSaved,
-       0, {{"s.txt", "85e 70"}}},
-      {"FileHexIsZero", {{"s.txt", "0x1A 7"}}, "f\ns.txt\nn\n",
+       0,
+       {{"s.txt", "85e 70"}}},
+      {"FileHexIsZero",
+       {{"s.txt", "0x1A 7"}},
+       "f\ns.txt\nn\n",
        kSource + kReadName + echoes({"0"}) + listing({"0"}) + average("0.0") + kSave + kNotSaved,
-       0, {{"s.txt", "0x1A 7"}}},
-      {"FileInfIsText", {{"s.txt", "inf 7"}}, "f\ns.txt\n",
-       kSource + kReadName + listing({}) + kEmpty, 1, {{"s.txt", "inf 7"}}},
-      {"FileMagnitudes", {{"s.txt", "1e-400 1e-310 1e999 2"}}, "f\ns.txt\nn\n",
-       kSource + kReadName + echoes({"0", "1e-310"}) + listing({"0", "1e-310"}) + average("0.0") + kSave + kNotSaved,
-       0, {{"s.txt", "1e-400 1e-310 1e999 2"}}},
+       0,
+       {{"s.txt", "0x1A 7"}}},
+      {"FileInfIsText",
+       {{"s.txt", "inf 7"}},
+       "f\ns.txt\n",
+       kSource + kReadName + listing({}) + kEmpty,
+       1,
+       {{"s.txt", "inf 7"}}},
+      {"FileMagnitudes",
+       {{"s.txt", "1e-400 1e-310 1e999 2"}},
+       "f\ns.txt\nn\n",
+       kSource + kReadName + echoes({"0", "1e-310"}) + listing({"0", "1e-310"}) + average("0.0") +
+           kSave + kNotSaved,
+       0,
+       {{"s.txt", "1e-400 1e-310 1e999 2"}}},
 
       // console entry
-      {"ConsoleNumberForms", {}, "i\n.5\n5.\n85e\n85e+\n0x1A\n12abc\n-0\n-0.001\nn\n",
-       kSource + prompts(8) + listing({"0.5", "5", "85", "85", "0", "12", "-0"}) + average("26.8") + kSave + kNotSaved,
-       0, {}},
-      {"ConsoleRejectsNonNumbers", {}, "i\ninf\nnan\n+\n-\n.\nabc\n1e999\n-1e999\n7\n-1\nn\n",
-       kSource + repeat(kPrompt + kInvalidScore, 8) + prompts(2) + listing({"7"}) + average("7.0") + kSave + kNotSaved,
-       0, {}},
-      {"ConsoleTinyNumbers", {}, "i\n1e-400\n1e-310\n-1\nn\n",
-       kSource + prompts(3) + listing({"0", "1e-310"}) + average("0.0") + kSave + kNotSaved, 0, {}},
-      {"ConsoleFirstNumberOfLine", {}, "i\n90 85\n\n\n  70\n-1\nn\n",
-       kSource + prompts(3) + listing({"90", "70"}) + average("80.0") + kSave + kNotSaved, 0, {}},
-      {"ConsoleDiscardsAtMost100", {},
+      {"ConsoleNumberForms",
+       {},
+       "i\n.5\n5.\n85e\n85e+\n0x1A\n12abc\n-0\n-0.001\nn\n",
+       kSource + prompts(8) + listing({"0.5", "5", "85", "85", "0", "12", "-0"}) + average("26.8") +
+           kSave + kNotSaved,
+       0,
+       {}},
+      {"ConsoleRejectsNonNumbers",
+       {},
+       "i\ninf\nnan\n+\n-\n.\nabc\n1e999\n-1e999\n7\n-1\nn\n",
+       kSource + repeat(kPrompt + kInvalidScore, 8) + prompts(2) + listing({"7"}) + average("7.0") +
+           kSave + kNotSaved,
+       0,
+       {}},
+      {"ConsoleTinyNumbers",
+       {},
+       "i\n1e-400\n1e-310\n-1\nn\n",
+       kSource + prompts(3) + listing({"0", "1e-310"}) + average("0.0") + kSave + kNotSaved,
+       0,
+       {}},
+      {"ConsoleFirstNumberOfLine",
+       {},
+       "i\n90 85\n\n\n  70\n-1\nn\n",
+       kSource + prompts(3) + listing({"90", "70"}) + average("80.0") + kSave + kNotSaved,
+       0,
+       {}},
+      {"ConsoleDiscardsAtMost100",
+       {},
        "i\n5" + std::string(100, 'x') + "7\n5e+" + std::string(98, 'x') + "7\n-1\nn\n",
-       kSource + prompts(5) + listing({"5", "7", "5", "7"}) + average("6.0") + kSave + kNotSaved, 0, {}},
+       kSource + prompts(5) + listing({"5", "7", "5", "7"}) + average("6.0") + kSave + kNotSaved,
+       0,
+       {}},
 
       // a full table
-      {"ConsoleFullTable", {}, "i\n" + repeat("1\n", 99) + "1 2 3\nn\n",
-       kSource + prompts(100) + kFull + listing(copies("1", 100)) + average("1.0") + kSave + kNotSaved,
-       0, {}},
+      {"ConsoleFullTable",
+       {},
+       "i\n" + repeat("1\n", 99) + "1 2 3\nn\n",
+       kSource + prompts(100) + kFull + listing(copies("1", 100)) + average("1.0") + kSave +
+           kNotSaved,
+       0,
+       {}},
       {"FileOfExactly100", hundred, "f\ns.txt\nn\n",
-       kSource + kReadName + echoes(copies("1", 100)) + listing(copies("1", 100)) + average("1.0") + kSave + kNotSaved,
+       kSource + kReadName + echoes(copies("1", 100)) + listing(copies("1", 100)) + average("1.0") +
+           kSave + kNotSaved,
        0, hundred},
-      {"FileOf100ThenNonNumber", {{"s.txt", repeat("1\n", 100) + "1e999\n"}}, "f\ns.txt\nn\n",
-       kSource + kReadName + echoes(copies("1", 100)) + listing(copies("1", 100)) + average("1.0") + kSave + kNotSaved,
-       0, {{"s.txt", repeat("1\n", 100) + "1e999\n"}}},
-      {"FileOfMillion", {{"s.txt", repeat("1 ", 1000000)}}, "f\ns.txt\nn\n",
-       kSource + kReadName + echoes(copies("1", 100)) + kFull + listing(copies("1", 100)) + average("1.0") + kSave + kNotSaved,
-       0, {{"s.txt", repeat("1 ", 1000000)}}},
+      {"FileOf100ThenNonNumber",
+       {{"s.txt", repeat("1\n", 100) + "1e999\n"}},
+       "f\ns.txt\nn\n",
+       kSource + kReadName + echoes(copies("1", 100)) + listing(copies("1", 100)) + average("1.0") +
+           kSave + kNotSaved,
+       0,
+       {{"s.txt", repeat("1\n", 100) + "1e999\n"}}},
+      {"FileOfMillion",
+       {{"s.txt", repeat("1 ", 1000000)}},
+       "f\ns.txt\nn\n",
+       kSource + kReadName + echoes(copies("1", 100)) + kFull + listing(copies("1", 100)) +
+           average("1.0") + kSave + kNotSaved,
+       0,
+       {{"s.txt", repeat("1 ", 1000000)}}},
 
       // failed saves
-      {"SaveToFullDisk", {}, "i\n5\n-1\ny\n/dev/full\nn\n",
-       savedFive + kSave + kSaveName + "Error writing file </dev/full>!\n" + kSave + kNotSaved, 0, {}},
-      {"SaveIntoMissingFolder", {}, "i\n5\n-1\ny\nnofolder/out.txt\ny\nout.txt\n",
-       savedFive + kSave + kSaveName + "Error opening file <nofolder/out.txt> for writing!\n" + kSave + kSaveName,
-       0, {{"out.txt", "5\n"}}},
-      {"SaveToFolder", {}, "i\n5\n-1\ny\nfolder\nn\n",
-       savedFive + kSave + kSaveName + "Error opening file <folder> for writing!\n" + kSave + kNotSaved, 0, {}},
+      {"SaveToFullDisk",
+       {},
+       "i\n5\n-1\ny\n/dev/full\nn\n",
+       savedFive + kSave + kSaveName + "Error writing file </dev/full>!\n" + kSave + kNotSaved,
+       0,
+       {}},
+      {"SaveIntoMissingFolder",
+       {},
+       "i\n5\n-1\ny\nnofolder/out.txt\ny\nout.txt\n",
+       savedFive + kSave + kSaveName + "Error opening file <nofolder/out.txt> for writing!\n" +
+           kSave + kSaveName,
+       0,
+       {{"out.txt", "5\n"}}},
+      {"SaveToFolder",
+       {},
+       "i\n5\n-1\ny\nfolder\nn\n",
+       savedFive + kSave + kSaveName + "Error opening file <folder> for writing!\n" + kSave +
+           kNotSaved,
+       0,
+       {}},
 
       // end of input
       {"NoInput", {}, "", kSource + "\n", 1, {}},
       {"EndAtReadName", {}, "f\n", kSource + kReadName + "\n", 1, {}},
-      {"EndDuringEntry", {}, "i\n70\n80",
-       kSource + prompts(3) + "\n" + listing({"70", "80"}) + average("75.0") + kSave + "\n", 1, {}},
+      {"EndDuringEntry",
+       {},
+       "i\n70\n80",
+       kSource + prompts(3) + "\n" + listing({"70", "80"}) + average("75.0") + kSave + "\n",
+       1,
+       {}},
       {"EndAtSaveName", {}, "i\n5\n-1\ny\n", savedFive + kSave + kSaveName + "\n", 1, {}},
       {"LastLineUnended", {}, "i\n5\n-1\nn", savedFive + kSave + kNotSaved, 0, {}},
 
       // long lines and NUL bytes
-      {"LongAnswers", {}, std::string(99, 'i') + "\n" + std::string(100, 'f') + "\n" + std::string(10000, 'i') + "\ni\n-1\n",
-       kSource + repeat(kSourceInvalid + kSource, 3) + prompts(1) + listing({}) + kEmpty, 1, {}},
-      {"LongReadName", {{kLongA, "42\n"}}, "f\n" + kLongA + "a\n" + kLongA + "\nn\n",
-       kSource + kReadName + kTooLong + kReadName + echoes({"42"}) + listing({"42"}) + average("42.0") + kSave + kNotSaved,
-       0, {{kLongA, "42\n"}}},
-      {"LongSaveName", {}, "i\n5\n-1\ny\n" + std::string(10000, 'b') + "\n" + kLongB + "\n",
-       savedFive + kSave + kSaveName + kTooLong + kSaveName, 0, {{kLongB, "5\n"}}},
-      {"NulInAnswer", {}, "f\0\n\0\ni\n-1\n"s,
-       kSource + repeat(kSourceInvalid + kSource, 2) + prompts(1) + listing({}) + kEmpty, 1, {}},
-      {"NulInReadName", {{"s.txt", "42\n"}}, "f\ns.txt\0.txt\n"s,
-       kSource + kReadName + "Error opening file <s.txt\0.txt> for reading!"s + listing({}) + kEmpty,
-       1, {{"s.txt", "42\n"}}},
-      {"NulInSaveName", {}, "i\n5\n-1\ny\nout.txt\0x\nn\n"s,
-       savedFive + kSave + kSaveName + "Error opening file <out.txt\0x> for writing!\n"s + kSave + kNotSaved,
-       0, {}},
+      {"LongAnswers",
+       {},
+       std::string(99, 'i') + "\n" + std::string(100, 'f') + "\n" + std::string(10000, 'i') +
+           "\ni\n-1\n",
+       kSource + repeat(kSourceInvalid + kSource, 3) + prompts(1) + listing({}) + kEmpty,
+       1,
+       {}},
+      {"LongReadName",
+       {{kLongA, "42\n"}},
+       "f\n" + kLongA + "a\n" + kLongA + "\nn\n",
+       kSource + kReadName + kTooLong + kReadName + echoes({"42"}) + listing({"42"}) +
+           average("42.0") + kSave + kNotSaved,
+       0,
+       {{kLongA, "42\n"}}},
+      {"LongSaveName",
+       {},
+       "i\n5\n-1\ny\n" + std::string(10000, 'b') + "\n" + kLongB + "\n",
+       savedFive + kSave + kSaveName + kTooLong + kSaveName,
+       0,
+       {{kLongB, "5\n"}}},
+      {"NulInAnswer",
+       {},
+       "f\0\n\0\ni\n-1\n"s,
+       kSource + repeat(kSourceInvalid + kSource, 2) + prompts(1) + listing({}) + kEmpty,
+       1,
+       {}},
+      {"NulInReadName",
+       {{"s.txt", "42\n"}},
+       "f\ns.txt\0.txt\n"s,
+       kSource + kReadName + "Error opening file <s.txt\0.txt> for reading!"s + listing({}) +
+           kEmpty,
+       1,
+       {{"s.txt", "42\n"}}},
+      {"NulInSaveName",
+       {},
+       "i\n5\n-1\ny\nout.txt\0x\nn\n"s,
+       savedFive + kSave + kSaveName + "Error opening file <out.txt\0x> for writing!\n"s + kSave +
+           kNotSaved,
+       0,
+       {}},
   };
 }
 
@@ -289,7 +408,8 @@ TEST_F(DialogueFolderTest, ReadOnlySaveTarget) {
 
   const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\ny\nlocked.txt\nn\n");
 
-  const std::string start = kSource + prompts(2) + listing({"5"}) + average("5.0") + kSave + kSaveName;
+  const std::string start =
+      kSource + prompts(2) + listing({"5"}) + average("5.0") + kSave + kSaveName;
   if (writable) {
     EXPECT_EQ(start, r.out);
     EXPECT_EQ("5\n", readFile(path));
@@ -330,7 +450,8 @@ TEST_F(DialogueFolderTest, PromptsShowBeforeEachRead) {
     for (const Step& step : steps) {
       ASSERT_TRUE(sendInput(&session, step.send));
       ASSERT_TRUE(waitForOutput(&session, step.wait, 5000))
-          << "after sending \"" << step.send << "\" the output was:\n" << session.seen;
+          << "after sending \"" << step.send << "\" the output was:\n"
+          << session.seen;
     }
     ASSERT_TRUE(sendInput(&session, "out.txt\n"));
     EXPECT_EQ(0, finishSession(&session, 5000));

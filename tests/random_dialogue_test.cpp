@@ -28,12 +28,33 @@ constexpr std::size_t kMaxOutput = 1 << 20;
 const std::string kScoreFile = "s.txt";
 
 const std::vector<std::string> kAnswers = {"f", "i", "y", "n", "F", "yes", "", " f", "n "};
-const std::vector<std::string> kNames = {"s.txt", "out.txt", "folder", "nofolder/x.txt",
-                                         "/dev/full", "folder/in.txt", "missing.txt"};
-const std::vector<std::string> kNumbers = {
-    "0", "-0", "-1", "90", "85.5", "82.3456789", "1e999", "-1e999", "1e-400", "1e-310",
-    std::string(400, '9'), ".5", "5.", "85e", "85e+", "0x1A", "inf", "nan", "+", "-", ".",
-    "12abc", "90 85", "1.7976931348623157e308", "-0.001"};
+const std::vector<std::string> kNames = {
+    "s.txt", "out.txt", "folder", "nofolder/x.txt", "/dev/full", "folder/in.txt", "missing.txt"};
+const std::vector<std::string> kNumbers = {"0",
+                                           "-0",
+                                           "-1",
+                                           "90",
+                                           "85.5",
+                                           "82.3456789",
+                                           "1e999",
+                                           "-1e999",
+                                           "1e-400",
+                                           "1e-310",
+                                           std::string(400, '9'),
+                                           ".5",
+                                           "5.",
+                                           "85e",
+                                           "85e+",
+                                           "0x1A",
+                                           "inf",
+                                           "nan",
+                                           "+",
+                                           "-",
+                                           ".",
+                                           "12abc",
+                                           "90 85",
+                                           "1.7976931348623157e308",
+                                           "-0.001"};
 
 class Generator {
  public:
@@ -57,10 +78,19 @@ class Generator {
 
   std::string line() {
     switch (below(10)) {
-      case 0: case 1: case 2: return pick(kAnswers);
-      case 3: case 4: return pick(kNames);
-      case 5: case 6: case 7: return pick(kNumbers);
-      case 8: return junk();
+      case 0:
+      case 1:
+      case 2:
+        return pick(kAnswers);
+      case 3:
+      case 4:
+        return pick(kNames);
+      case 5:
+      case 6:
+      case 7:
+        return pick(kNumbers);
+      case 8:
+        return junk();
       default: {
         std::string many;  // enough scores to fill the table
         const int count = 90 + below(30);
@@ -96,7 +126,8 @@ class Generator {
 
     std::string text;
     for (const std::string& l : lines) text += l + (below(8) == 0 ? "\r\n" : "\n");
-    if (below(4) == 0) text.resize(static_cast<std::size_t>(below(static_cast<int>(text.size()) + 1)));
+    if (below(4) == 0)
+      text.resize(static_cast<std::size_t>(below(static_cast<int>(text.size()) + 1)));
     return text;
   }
 
@@ -156,7 +187,8 @@ std::string checkListing(const std::string& out, int status) {
 }
 
 unsigned chooseSeed() {
-  if (const char* given = std::getenv("SCORES_SEED")) return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  if (const char* given = std::getenv("SCORES_SEED"))
+    return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
   return static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
@@ -171,7 +203,7 @@ TEST(RandomDialogueTest, AlwaysEndsSoundly) {
     const std::string dir = makeTempDir();
     std::filesystem::create_directory(dir + "/folder");
     const std::string scoreFile = generate.scoreFile();
-    std::ofstream(dir + "/" + kScoreFile, std::ios::binary) << scoreFile;
+    std::ofstream(std::filesystem::path(dir) / kScoreFile, std::ios::binary) << scoreFile;
     const std::string input = generate.input();
 
     const RunResult r = runProgram(APP_PATH, dir, input, 5000);

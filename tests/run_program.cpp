@@ -1,34 +1,34 @@
 #include "run_program.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Output beyond this is a runaway program; the run is cut off there.
-constexpr std::size_t kMaxOutput = 64 * 1024 * 1024;
+constexpr std::size_t kMaxOutput = std::size_t{64} << 20;
 
 int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Starts app in workDir with the given descriptors as its standard streams.
-pid_t spawn(const std::string& app, const std::string& workDir, int in,
-            int out, int err) {
-  std::signal(SIGPIPE, SIG_IGN);  // a program may end before taking its input
+pid_t spawn(const std::string& app, const std::string& workDir, int in, int out, int err) {
+  // A program may end before taking all its input.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(workDir.c_str()) != 0) _exit(126);
@@ -63,22 +63,20 @@ int reap(pid_t pid, Clock::time_point deadline, bool* timedOut) {
       *timedOut = true;
       return -1;
     }
-    usleep(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
-RunResult runProgram(const std::string& app, const std::string& workDir,
-                     const std::string& input, int timeoutMs,
-                     const std::string& outPath) {
+RunResult runProgram(const std::string& app, const std::string& workDir, const std::string& input,
+                     int timeoutMs, const std::string& outPath) {
   RunResult result;
   int inPipe[2];
   int outPipe[2];
   int errPipe[2];
-  if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0)
-    return result;
+  if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
   int outTarget = outPipe[1];
   if (!outPath.empty()) outTarget = open(outPath.c_str(), O_WRONLY);
   const pid_t pid = spawn(app, workDir, inPipe[0], outTarget, errPipe[1]);
@@ -88,8 +86,7 @@ RunResult runProgram(const std::string& app, const std::string& workDir,
   if (outTarget != outPipe[1]) close(outTarget);
   fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
 
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t written = 0;
   int in = inPipe[1];
   if (input.empty()) {
@@ -103,16 +100,13 @@ RunResult runProgram(const std::string& app, const std::string& workDir,
     pollfd fds[3] = {{outPipe[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
                      {errPipe[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
                      {in, POLLOUT, 0}};
-    if (poll(fds, in >= 0 ? 3 : 2, msLeft(deadline)) < 0 && errno != EINTR)
-      break;
+    if (poll(fds, in >= 0 ? 3 : 2, msLeft(deadline)) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) outOpen = drain(outPipe[0], &result.out);
     if (fds[1].revents != 0) errOpen = drain(errPipe[0], &result.err);
     if (in >= 0 && fds[2].revents != 0) {
-      const ssize_t n =
-          write(in, input.data() + written, input.size() - written);
+      const ssize_t n = write(in, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
-          written == input.size()) {
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
         close(in);
         in = -1;
       }
@@ -125,8 +119,7 @@ RunResult runProgram(const std::string& app, const std::string& workDir,
   return result;
 }
 
-bool startSession(const std::string& app, const std::string& workDir,
-                  Session* session) {
+bool startSession(const std::string& app, const std::string& workDir, Session* session) {
   int inPipe[2];
   int outPipe[2];
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0) return false;
@@ -139,12 +132,10 @@ bool startSession(const std::string& app, const std::string& workDir,
 }
 
 bool waitForOutput(Session* session, const std::string& text, int timeoutMs) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const auto endsWithText = [&] {
     return session->seen.size() >= text.size() &&
-           session->seen.compare(session->seen.size() - text.size(),
-                                 text.size(), text) == 0;
+           session->seen.compare(session->seen.size() - text.size(), text.size(), text) == 0;
   };
   while (!endsWithText()) {
     pollfd fd = {session->out, POLLIN, 0};
@@ -155,13 +146,11 @@ bool waitForOutput(Session* session, const std::string& text, int timeoutMs) {
 }
 
 bool sendInput(Session* session, const std::string& text) {
-  return write(session->in, text.data(), text.size()) ==
-         static_cast<ssize_t>(text.size());
+  return write(session->in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 int finishSession(Session* session, int timeoutMs) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   close(session->in);
   pollfd fd = {session->out, POLLIN, 0};
   while (poll(&fd, 1, msLeft(deadline)) > 0 && drain(session->out, &session->seen)) {
@@ -172,8 +161,7 @@ int finishSession(Session* session, int timeoutMs) {
 }
 
 std::string makeTempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "scores-test-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "scores-test-XXXXXX").string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr) std::abort();

@@ -3,8 +3,9 @@
 
 // Runs the built program as a child process, for the whole-program tests.
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 struct RunResult {
   std::string out;        // standard output, unless it went to a file
@@ -16,9 +17,8 @@ struct RunResult {
 // Runs the program in workDir with input on its standard input, until it
 // ends or timeoutMs passes. With outPath set, standard output goes to that
 // file instead of being captured.
-RunResult runProgram(const std::string& app, const std::string& workDir,
-                     const std::string& input, int timeoutMs = 10000,
-                     const std::string& outPath = "");
+RunResult runProgram(const std::string& app, const std::string& workDir, const std::string& input,
+                     int timeoutMs = 10000, const std::string& outPath = "");
 
 // A program run driven over pipes, answer by answer.
 struct Session {
@@ -29,8 +29,7 @@ struct Session {
 };
 
 // Starts the program in workDir; false when it cannot be started.
-bool startSession(const std::string& app, const std::string& workDir,
-                  Session* session);
+bool startSession(const std::string& app, const std::string& workDir, Session* session);
 
 // Waits until the output read so far ends with text; false after timeoutMs.
 bool waitForOutput(Session* session, const std::string& text, int timeoutMs);

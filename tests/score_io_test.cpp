@@ -49,8 +49,14 @@ const NumberCase kNumberCases[] = {
     {"Empty", "", 0, 0},
     {"OnlyWhitespace", "   ", 0, 0},
     {"Word", "abc", 0, 0},
-    {"NulStops", "4\0" "2"s, 1, 4},
-    {"NulFirst", "\0" "42"s, 0, 0},
+    {"NulStops",
+     "4\0"
+     "2"s,
+     1, 4},
+    {"NulFirst",
+     "\0"
+     "42"s,
+     0, 0},
     {"TooLarge", "1e999", 0, 0},
     {"TooLargeNegative", "-1e999", 0, 0},
     {"FourHundredDigits", "1" + std::string(399, '0'), 0, 0},
@@ -112,9 +118,10 @@ class ReadScoresFromFileTest : public ::testing::Test {
 
 TEST_F(ReadScoresFromFileTest, AnyWhitespaceLayout) {
   EXPECT_EQ((std::vector<double>{90, 85.5, 70, 60}), read("90 85.5\n\n70\t60\n"));
-  EXPECT_EQ("Echo of score read from file 90\nEcho of score read from file 85.5\n"
-            "Echo of score read from file 70\nEcho of score read from file 60\n",
-            printed_);
+  EXPECT_EQ(
+      "Echo of score read from file 90\nEcho of score read from file 85.5\n"
+      "Echo of score read from file 70\nEcho of score read from file 60\n",
+      printed_);
 }
 
 TEST_F(ReadScoresFromFileTest, CrlfLineEnds) {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -158,12 +158,28 @@ std::set<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// A finite number written in decimal digits, a point, an exponent and signs
+// only, as the listing and the average line print them.
+bool isPrintedNumber(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789.e+-") != std::string::npos) return false;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return *end == '\0' && std::isfinite(value);
+}
+
+// "The average score is " and a number with exactly one digit after the point.
+bool isAverageLine(const std::string& line) {
+  static const std::string kAverage = "The average score is ";
+  if (line.compare(0, kAverage.size(), kAverage) != 0) return false;
+  const std::string value = line.substr(kAverage.size());
+  return isPrintedNumber(value) && value.find('e') == std::string::npos && value.size() >= 3 &&
+         value[value.size() - 2] == '.';
+}
+
 // The count line, then that many score lines, then the average or the
 // empty-table error; returns what is wrong, or "" when all agrees.
 std::string checkListing(const std::string& out, int status) {
   static const std::string kCount = "There are ";
-  static const std::regex kScore("-?(inf|nan|[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?)");
-  static const std::regex kAverage("The average score is -?[0-9]+\\.[0-9]");
   const std::size_t at = out.find(kCount);
   if (at == std::string::npos) return "";  // the input ended before any source filled the table
   std::istringstream in(out.substr(at + kCount.size()));
@@ -174,13 +190,13 @@ std::string checkListing(const std::string& out, int status) {
   if (count < 0 || count > 100) return "count out of range: " + std::to_string(count);
   std::string line;
   for (int i = 0; i < count; ++i)
-    if (!std::getline(in, line) || !std::regex_match(line, kScore))
+    if (!std::getline(in, line) || !isPrintedNumber(line))
       return "score line " + std::to_string(i) + " is \"" + line + "\"";
   if (!std::getline(in, line)) return "nothing after the listing";
   if (count == 0) {
     if (line != "Error: To calculate the average, you must have one or more scores!" || status != 1)
       return "no empty-table error after an empty listing";
-  } else if (!std::regex_match(line, kAverage)) {
+  } else if (!isAverageLine(line)) {
     return "the line after the listing is \"" + line + "\"";
   }
   return "";

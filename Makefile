@@ -14,7 +14,7 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -O1 -g
 FUZZERS := parse_number_fuzz read_file_fuzz console_entry_fuzz
 SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h fuzz/*.cpp)
 
-.PHONY: all run test check fuzz lint format clean
+.PHONY: all run test check fuzz lint format package clean
 
 all: $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) --parallel
@@ -27,6 +27,10 @@ run: all
 
 test: all
 	@ctest --test-dir $(BUILD) --output-on-failure --parallel 4
+
+# A Debian package in build/, from the project's install rules.
+package: all
+	@cmake --build $(BUILD) --target package
 
 # The whole suite against a build with AddressSanitizer and UBSan; a report
 # aborts the program or test that made it, which fails the run.

@@ -352,15 +352,21 @@ Files listFolder(const std::string& dir) {
   return files;
 }
 
-class DialogueTest : public ::testing::TestWithParam<Case> {
+class DialogueFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = makeTempDir();
-    std::filesystem::create_directory(dir_ + "/folder");
-  }
+  void SetUp() override { dir_ = makeTempDir(); }
   void TearDown() override { removeTree(dir_); }
 
   std::string dir_;
+};
+
+// Each case runs in a fresh folder that holds an empty folder named "folder".
+class DialogueTest : public DialogueFolderTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    DialogueFolderTest::SetUp();
+    std::filesystem::create_directory(dir_ + "/folder");
+  }
 };
 
 TEST_P(DialogueTest, WholeRun) {
@@ -381,14 +387,6 @@ TEST_P(DialogueTest, WholeRun) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, DialogueTest, ::testing::ValuesIn(makeCases()),
                          [](const auto& info) { return info.param.name; });
-
-class DialogueFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = makeTempDir(); }
-  void TearDown() override { removeTree(dir_); }
-
-  std::string dir_;
-};
 
 // Output that cannot be written is a failed run, not a success.
 TEST_F(DialogueFolderTest, UnwritableOutputFails) {

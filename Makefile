@@ -14,7 +14,7 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -O1 -g
 FUZZERS := parse_number_fuzz read_file_fuzz console_entry_fuzz
 SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h fuzz/*.cpp)
 
-.PHONY: all run test check fuzz lint format package clean
+.PHONY: all run test check fuzz lint format package bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) --parallel
@@ -56,6 +56,10 @@ fuzz:
 	    2> build-fuzz/$$f.log || { tail -n 60 build-fuzz/$$f.log; exit 1; }; \
 	  grep -E '^stat::number_of_executed_units' build-fuzz/$$f.log; \
 	done
+
+# Big inputs, timed beside wc -w and cat; prints a table and asserts nothing.
+bench: all
+	@bash bench/run.sh $(BUILD)/scores
 
 # clang-tidy and cppcheck must be clean, and the code formatted.
 lint: $(BUILD)/CMakeCache.txt

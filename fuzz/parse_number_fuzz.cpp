@@ -9,11 +9,11 @@
 #include <string>
 #include <system_error>
 
-#include "score_io.h"
+#include "number_scan.h"
 
 namespace {
 
-bool isWhitespace(char c) {
+bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t wideTaken = static_cast<std::size_t>(end - text.c_str());
 
   std::size_t start = 0;
-  while (start < size && isWhitespace(text[start])) ++start;
+  while (start < size && isSpace(text[start])) ++start;
   std::size_t digits = start;
   if (digits < size && (text[digits] == '+' || text[digits] == '-')) ++digits;
   const bool hex = digits + 1 < size && text[digits] == '0' &&

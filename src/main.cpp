@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 
 #include "score_io.h"
 #include "score_summary.h"
@@ -18,19 +19,23 @@ enum class Line { kRead, kTooLong, kEnd };
 
 // Reads one console line into buffer, without its line break, consuming the
 // whole line however long it is. A line that does not fit is not stored.
+// End of input ends this read only: at a terminal the person may type again.
 Line readLine(char buffer[], std::size_t* length) {
   std::cout.flush();
-  std::size_t n = 0;
-  bool tooLong = false;
-  int c = 0;
-  while ((c = std::cin.get()) != std::char_traits<char>::eof() && c != '\n') {
-    if (n < kLineSize - 1)
-      buffer[n++] = static_cast<char>(c);
-    else
-      tooLong = true;
+  std::cin.getline(buffer, kLineSize);
+  std::size_t n = static_cast<std::size_t>(std::cin.gcount());
+  const bool ended = std::cin.eof() || std::cin.bad();  // no line break came
+  const bool tooLong = std::cin.fail() && !ended;       // full before its line break
+  if (tooLong) {
+    std::cin.clear();
+    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  if (c == std::char_traits<char>::eof() && n == 0) return Line::kEnd;
-  if (tooLong) n = 0;
+  if (std::cin.eof()) std::cin.clear(std::cin.rdstate() & std::ios::badbit);
+  if (ended && n == 0) return Line::kEnd;
+  if (tooLong)
+    n = 0;
+  else if (!ended)
+    --n;  // the line break, counted but not stored
   buffer[n] = '\0';
   *length = n;
   return tooLong ? Line::kTooLong : Line::kRead;
@@ -130,6 +135,9 @@ int endAtEndOfInput() {
 }  // namespace
 
 int main() {
+  // The console is read and written through the streams alone, so they need
+  // not stay in step with C stdio, which would cost a call per byte.
+  std::ios::sync_with_stdio(false);
   double scores[kMaxScores] = {};
   int numberOfScores = 0;
   char response[kLineSize] = {};

@@ -1,81 +1,52 @@
 #include "score_io.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <string>
+
+#include "number_scan.h"
 
 namespace {
 
-// Where the scan of a number text stands after the characters so far.
-enum class Scan {
-  kStart,       // nothing yet
-  kSign,        // "+" or "-"
-  kInteger,     // digits
-  kLoosePoint,  // a point with no digit before it
-  kFraction,    // digits and a point, maybe fraction digits
-  kExponent,    // a mantissa and "e"
-  kExpSign,     // a mantissa, "e" and a sign
-  kExpDigits,   // a whole exponent
-  kRejected,    // the character cannot extend the text
+// Reads one stream byte at a time at the speed of its buffer. Bytes known to
+// be in the stream buffer are taken from it directly; a refill goes through
+// the istream, which turns a read error into its state where the buffer
+// alone would throw. It lives for one read: other reads may take from the
+// buffer between two.
+struct ByteReader {
+  std::istream* in;
+  std::streamsize buffered = 0;  // bytes known to be in the buffer
 };
 
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
+constexpr int kEnd = std::char_traits<char>::eof();
 
-bool isWhitespace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// End of input ends the read that met it, not the console: at a terminal the
+// person may type again, so the state it left is cleared. A read error stays.
+void forgetEndOfInput(std::istream& in) {
+  if (in.eof()) in.clear(in.rdstate() & std::ios::badbit);
 }
 
-// The whole number grammar: the state after character c.
-Scan advance(Scan state, int c) {
-  const bool digit = isDigit(c);
-  const bool sign = c == '+' || c == '-';
-  const bool exponent = c == 'e' || c == 'E';
-  switch (state) {
-    case Scan::kStart:
-      if (sign) return Scan::kSign;
-      [[fallthrough]];
-    case Scan::kSign:
-      if (digit) return Scan::kInteger;
-      if (c == '.') return Scan::kLoosePoint;
-      break;
-    case Scan::kInteger:
-      if (digit) return Scan::kInteger;
-      if (c == '.') return Scan::kFraction;
-      if (exponent) return Scan::kExponent;
-      break;
-    case Scan::kLoosePoint:
-      if (digit) return Scan::kFraction;
-      break;
-    case Scan::kFraction:
-      if (digit) return Scan::kFraction;
-      if (exponent) return Scan::kExponent;
-      break;
-    case Scan::kExponent:
-      if (sign) return Scan::kExpSign;
-      [[fallthrough]];
-    case Scan::kExpSign:
-    case Scan::kExpDigits:
-      if (digit) return Scan::kExpDigits;
-      break;
-    case Scan::kRejected:
-      break;
+// The next byte without taking it, or kEnd.
+int peekByte(ByteReader* reader) {
+  if (reader->buffered > 0) return reader->in->rdbuf()->sgetc();
+  const int c = reader->in->peek();
+  if (c == kEnd) {
+    forgetEndOfInput(*reader->in);
+    return kEnd;
   }
-  return Scan::kRejected;
+  // The peek left at least this byte in the buffer.
+  reader->buffered = reader->in->rdbuf()->in_avail();
+  return c;
 }
 
-bool isComplete(Scan state) {
-  return state == Scan::kInteger || state == Scan::kFraction || state == Scan::kExpDigits;
-}
-
-// Converts scanned number text; a value too large for a double is no number.
-bool convertNumber(const std::string& text, double* value) {
-  const double converted = std::strtod(text.c_str(), nullptr);
-  if (std::isinf(converted)) return false;
-  *value = converted;
-  return true;
+// Takes the byte that peekByte returned.
+void takeByte(ByteReader* reader) {
+  if (reader->buffered > 0) {
+    reader->in->rdbuf()->sbumpc();
+    --reader->buffered;
+  } else {
+    reader->in->get();
+  }
 }
 
 enum class Read { kNumber, kNotNumber, kEnd };
@@ -84,47 +55,33 @@ enum class Read { kNumber, kNotNumber, kEnd };
 // grammar can only tell where a number ends one or two characters late
 // ("85e+" is 85): *overrun gets how many it took past the number.
 Read readNumber(std::istream& in, double* value, int* overrun) {
-  while (isWhitespace(in.peek())) in.get();
-  if (in.peek() == std::char_traits<char>::eof()) return Read::kEnd;
-
-  std::string text;
-  std::size_t numberLength = 0;
-  Scan state = Scan::kStart;
-  for (;;) {
-    const int c = in.peek();
-    if (c == std::char_traits<char>::eof()) break;
-    state = advance(state, c);
-    if (state == Scan::kRejected) break;
-    text.push_back(static_cast<char>(in.get()));
-    if (isComplete(state)) numberLength = text.size();
+  ByteReader reader{&in};
+  int c = peekByte(&reader);
+  while (isWhitespace(c)) {
+    takeByte(&reader);
+    c = peekByte(&reader);
   }
-  *overrun = static_cast<int>(text.size() - numberLength);
-  text.resize(numberLength);
-  if (numberLength == 0 || !convertNumber(text, value)) return Read::kNotNumber;
-  return Read::kNumber;
+  if (c == kEnd) return Read::kEnd;
+
+  NumberScan scan;
+  while (c != kEnd && extendNumberScan(&scan, c)) {
+    takeByte(&reader);
+    c = peekByte(&reader);
+  }
+  *overrun = scan.pending;
+  return finishNumberScan(scan, value) ? Read::kNumber : Read::kNotNumber;
 }
 
 void reportFullTable() {
   std::cout << "The score table is full: at most " << kMaxScores << " scores can be held.\n";
 }
 
-void discardLine(std::istream& in, std::streamsize most) { in.ignore(most, '\n'); }
+void discardLine(std::istream& in, std::streamsize most) {
+  in.ignore(most, '\n');
+  forgetEndOfInput(in);
+}
 
 }  // namespace
-
-std::size_t parseNumber(const char* text, std::size_t length, double* value) {
-  std::size_t start = 0;
-  while (start < length && isWhitespace(static_cast<unsigned char>(text[start]))) ++start;
-  std::size_t end = start;
-  Scan state = Scan::kStart;
-  for (std::size_t i = start; i < length; ++i) {
-    state = advance(state, static_cast<unsigned char>(text[i]));
-    if (state == Scan::kRejected) break;
-    if (isComplete(state)) end = i + 1;
-  }
-  if (end == start || !convertNumber(std::string(text + start, end - start), value)) return 0;
-  return end;
-}
 
 void readScoresInteractively(double scores[], int* numberOfScores) {
   *numberOfScores = 0;

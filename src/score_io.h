@@ -9,14 +9,6 @@
 // The score table holds at most this many scores.
 constexpr int kMaxScores = 100;
 
-// Scans the number text at the start of text[0..length): after any
-// whitespace, an optional sign, digits with an optional point and fraction
-// digits, and an optional exponent; the longest such prefix is taken.
-// Returns how many characters it took, whitespace included, and stores the
-// value; returns 0 when the text does not begin a number or the number is
-// too large for a double.
-std::size_t parseNumber(const char* text, std::size_t length, double* value);
-
 // Fills the table from the console, one score per prompt, until a negative
 // score, the end of input or a full table; sets *numberOfScores.
 void readScoresInteractively(double scores[], int* numberOfScores);

@@ -3,6 +3,7 @@
 // behind are compared.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,32 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "program_texts.h"
 #include "run_program.h"
 
 namespace {
 
 using namespace std::string_literals;
-using Files = std::map<std::string, std::string>;
-
-const std::string kSource =
-    "Would you like to read scores from a (f)ile or (i)nteractively (f or i)?: ";
-const std::string kSourceInvalid = "Invalid response!  Please enter only f or i. \n";
-const std::string kReadName = "Enter the file name containing the scores: ";
-const std::string kPrompt = "Enter a score (or a negative value when done): ";
-const std::string kInvalidScore = "Invalid score!  Please enter a number. \n";
-const std::string kFull = "The score table is full: at most 100 scores can be held.\n";
-const std::string kTooLong = "The file name is too long: at most 99 characters.\n";
-const std::string kEmpty = "Error: To calculate the average, you must have one or more scores!\n";
-const std::string kSave = "\nWould you like to save the scores to a file (y or n)?: ";
-const std::string kSaveInvalid = "Invalid response!  Please enter only y or n. \n";
-const std::string kSaveName = "Enter the file name where you want the scores saved: ";
-const std::string kNotSaved = "Scores not saved\n";
-
-std::string repeat(const std::string& text, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 std::vector<std::string> copies(const std::string& score, int times) {
   return std::vector<std::string>(static_cast<std::size_t>(times), score);
@@ -48,14 +29,6 @@ std::string echoes(const std::vector<std::string>& scores) {
   for (const std::string& s : scores) all += "Echo of score read from file " + s + "\n";
   return all;
 }
-
-std::string listing(const std::vector<std::string>& scores) {
-  std::string all = "There are " + std::to_string(scores.size()) + " scores.  The scores are: \n";
-  for (const std::string& s : scores) all += s + "\n";
-  return all;
-}
-
-std::string average(const std::string& value) { return "The average score is " + value + "\n"; }
 
 std::string prompts(int times) { return repeat(kPrompt, times); }
 
@@ -327,31 +300,6 @@ std::vector<Case> makeCases() {
   };
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every entry of the folder; a folder is listed with a trailing slash and
-// the names of what it holds.
-Files listFolder(const std::string& dir) {
-  Files files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory()) {
-      std::string inside;
-      for (const auto& sub : std::filesystem::directory_iterator(entry.path()))
-        inside += sub.path().filename().string() + "\n";
-      files[name + "/"] = inside;
-    } else {
-      files[name] = readFile(entry.path());
-    }
-  }
-  return files;
-}
-
 class DialogueFolderTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = makeTempDir(); }
@@ -416,6 +364,42 @@ TEST_F(DialogueFolderTest, ReadOnlySaveTarget) {
     EXPECT_EQ("old\n", readFile(path));
   }
   EXPECT_EQ(0, r.status);
+}
+
+// AddressSanitizer reserves far more address space than any limit below.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Memory does not grow with the length of a number: under an address-space
+// limit far below its size, a number of 64 MiB of digits is read at the
+// console and in a score file.
+TEST_F(DialogueFolderTest, LongNumberInConstantMemory) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need more address space than the limit";
+  const std::string number = std::string(std::size_t{64} << 20, '0') + "7";
+  std::ofstream(dir_ + "/long.txt") << number << "\n8\n";
+  const auto limitMemory = [] {
+    const rlimit limit = {16 << 20, 16 << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+
+  const RunResult console =
+      runProgram(APP_PATH, dir_, "i\n70\n" + number + "\n-1\nn\n", 60000, "", limitMemory);
+  EXPECT_EQ(kSource + prompts(3) + listing({"70", "7"}) + average("38.5") + kSave + kNotSaved,
+            console.out);
+  EXPECT_EQ(0, console.status);
+  EXPECT_EQ("", console.err);
+
+  const RunResult file = runProgram(APP_PATH, dir_, "f\nlong.txt\nn\n", 60000, "", limitMemory);
+  EXPECT_EQ(kSource + kReadName + echoes({"7", "8"}) + listing({"7", "8"}) + average("7.5") +
+                kSave + kNotSaved,
+            file.out);
+  EXPECT_EQ(0, file.status);
+  EXPECT_EQ("", file.err);
 }
 
 // Each prompt must reach the console while the program waits for the answer

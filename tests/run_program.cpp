@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -26,7 +31,8 @@ int msLeft(Clock::time_point deadline) {
 }
 
 // Starts app in workDir with the given descriptors as its standard streams.
-pid_t spawn(const std::string& app, const std::string& workDir, int in, int out, int err) {
+pid_t spawn(const std::string& app, const std::string& workDir, int in, int out, int err,
+            const std::function<void()>& prepare = {}) {
   // A program may end before taking all its input.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   const pid_t pid = fork();
@@ -36,6 +42,7 @@ pid_t spawn(const std::string& app, const std::string& workDir, int in, int out,
   dup2(out, 1);
   dup2(err, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
+  if (prepare) prepare();
   char* argv[] = {const_cast<char*>(app.c_str()), nullptr};
   execv(app.c_str(), argv);
   _exit(127);
@@ -71,7 +78,8 @@ int reap(pid_t pid, Clock::time_point deadline, bool* timedOut) {
 }  // namespace
 
 RunResult runProgram(const std::string& app, const std::string& workDir, const std::string& input,
-                     int timeoutMs, const std::string& outPath) {
+                     int timeoutMs, const std::string& outPath,
+                     const std::function<void()>& prepare) {
   RunResult result;
   int inPipe[2];
   int outPipe[2];
@@ -79,7 +87,7 @@ RunResult runProgram(const std::string& app, const std::string& workDir, const s
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
   int outTarget = outPipe[1];
   if (!outPath.empty()) outTarget = open(outPath.c_str(), O_WRONLY);
-  const pid_t pid = spawn(app, workDir, inPipe[0], outTarget, errPipe[1]);
+  const pid_t pid = spawn(app, workDir, inPipe[0], outTarget, errPipe[1], prepare);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -158,6 +166,96 @@ int finishSession(Session* session, int timeoutMs) {
   close(session->out);
   bool timedOut = false;
   return reap(session->pid, deadline, &timedOut);
+}
+
+bool startTerminal(const std::string& app, const std::string& workDir, Session* session) {
+  int master = -1;
+  int slave = -1;
+  winsize size = {24, 80, 0, 0};
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return false;
+  termios mode = {};
+  tcgetattr(slave, &mode);
+  mode.c_iflag |= ICRNL;
+  mode.c_oflag |= OPOST | ONLCR;
+  mode.c_lflag |= ICANON | ECHO | ECHOE;
+  mode.c_cc[VEOF] = 0x04;    // Ctrl-D
+  mode.c_cc[VERASE] = 0x7f;  // Backspace
+  tcsetattr(slave, TCSANOW, &mode);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    if (login_tty(slave) != 0 || chdir(workDir.c_str()) != 0) _exit(126);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    char* argv[] = {const_cast<char*>(app.c_str()), nullptr};
+    execv(app.c_str(), argv);
+    _exit(127);
+  }
+  close(slave);
+  session->pid = pid;
+  session->in = master;
+  session->out = master;
+  return pid > 0;
+}
+
+int finishTerminal(Session* session, int timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // The master reads fail once the program has ended and the terminal closed.
+  pollfd fd = {session->out, POLLIN, 0};
+  while (poll(&fd, 1, msLeft(deadline)) > 0 && drain(session->out, &session->seen)) {
+  }
+  bool timedOut = false;
+  const int status = reap(session->pid, deadline, &timedOut);
+  close(session->out);
+  return status;
+}
+
+std::string renderScreen(const std::string& text) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (const char c : text) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\b') {
+      if (column > 0) --column;
+    } else if (static_cast<unsigned char>(c) >= ' ') {
+      std::string& line = lines.back();
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  std::string screen;
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    screen += line + "\n";
+  }
+  return screen;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Files listFolder(const std::string& dir) {
+  Files files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory()) {
+      std::string inside;
+      for (const auto& sub : std::filesystem::directory_iterator(entry.path()))
+        inside += sub.path().filename().string() + "\n";
+      files[name + "/"] = inside;
+    } else {
+      files[name] = readFile(entry.path().string());
+    }
+  }
+  return files;
 }
 
 std::string makeTempDir() {

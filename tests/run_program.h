@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 struct RunResult {
@@ -16,9 +18,11 @@ struct RunResult {
 
 // Runs the program in workDir with input on its standard input, until it
 // ends or timeoutMs passes. With outPath set, standard output goes to that
-// file instead of being captured.
+// file instead of being captured. The child calls prepare, if given, just
+// before it starts the program: to set a limit, say.
 RunResult runProgram(const std::string& app, const std::string& workDir, const std::string& input,
-                     int timeoutMs = 10000, const std::string& outPath = "");
+                     int timeoutMs = 10000, const std::string& outPath = "",
+                     const std::function<void()>& prepare = {});
 
 // A program run driven over pipes, answer by answer.
 struct Session {
@@ -40,6 +44,27 @@ bool sendInput(Session* session, const std::string& text);
 // Closes the program's input, reads the rest of its output and returns its
 // exit status, or -1 when it does not end within timeoutMs.
 int finishSession(Session* session, int timeoutMs);
+
+// Starts the program in workDir on a new pseudo-terminal, as a person runs
+// it: canonical line editing with echo, Backspace erasing and Ctrl-D ending
+// a read. Input and output both go through session->in.
+bool startTerminal(const std::string& app, const std::string& workDir, Session* session);
+
+// Reads the rest of a terminal's output until the program ends and returns
+// its exit status, or -1 when it does not end within timeoutMs.
+int finishTerminal(Session* session, int timeoutMs);
+
+// What a terminal shows after output text: lines without trailing blanks,
+// with carriage returns, line breaks and backspaces applied.
+std::string renderScreen(const std::string& text);
+
+// Every entry of a folder, by name, with the content of each file; a folder
+// is listed with a trailing slash and the names of what it holds.
+using Files = std::map<std::string, std::string>;
+Files listFolder(const std::string& dir);
+
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
 
 // Makes a new empty folder under the system's temporary folder.
 std::string makeTempDir();

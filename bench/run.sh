@@ -2,7 +2,7 @@
 # Benchmarks: the wall time and peak memory of scores on big inputs, beside
 # wc -w and cat reading the same bytes. Prints a table; asserts nothing.
 # Usage: bench/run.sh SCORES [RUNS]   (RUNS: best of how many, default 3)
-set -euo pipefail
+set -eu  # no pipefail: a generator may stop its feeder early
 app=$(realpath "$1")
 runs=${2:-3}
 work=$(mktemp -d)

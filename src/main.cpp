@@ -90,9 +90,7 @@ bool fillTable(char response[], char fileName[], double scores[], int* numberOfS
   if (!askFileName("Enter the file name containing the scores: ", fileName, &length)) return false;
   if (holdsNul(fileName, length)) {
     *numberOfScores = 0;
-    std::cout << "Error opening file <";
-    std::cout.write(fileName, static_cast<std::streamsize>(length));
-    std::cout << "> for reading!";
+    reportUnreadableFile(fileName, length);
     return true;
   }
   readScoresFromFile(fileName, scores, numberOfScores);
@@ -116,13 +114,10 @@ bool offerSave(char response[], char fileName[], const double scores[], int numb
     std::size_t length = 0;
     if (!askFileName("Enter the file name where you want the scores saved: ", fileName, &length))
       return false;
-    if (holdsNul(fileName, length)) {
-      std::cout << "Error opening file <";
-      std::cout.write(fileName, static_cast<std::streamsize>(length));
-      std::cout << "> for writing!\n";
-    } else if (saveScores(fileName, scores, numberOfScores)) {
+    if (holdsNul(fileName, length))
+      reportUnwritableFile(fileName, length);
+    else if (saveScores(fileName, scores, numberOfScores))
       return true;
-    }
   }
 }
 

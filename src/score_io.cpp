@@ -1,10 +1,14 @@
 #include "score_io.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "number_scan.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -117,7 +121,7 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
   // A folder opens like a file but fails at the first read.
   if (inFile.is_open()) inFile.peek();
   if (!inFile.is_open() || inFile.bad()) {
-    std::cout << "Error opening file <" << fileName << "> for reading!";
+    reportUnreadableFile(fileName, std::strlen(fileName));
     return;
   }
   double score = 0.0;
@@ -135,17 +139,31 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
   }
 }
 
+void reportUnreadableFile(const char* fileName, std::size_t length) {
+  std::cout << "Error opening file <";
+  std::cout.write(fileName, static_cast<std::streamsize>(length));
+  std::cout << "> for reading!";
+}
+
+void reportUnwritableFile(const char* fileName, std::size_t length) {
+  std::cout << "Error opening file <";
+  std::cout.write(fileName, static_cast<std::streamsize>(length));
+  std::cout << "> for writing!\n";
+}
+
 bool saveScores(const char* fileName, const double scores[], int numberOfScores) {
-  std::ofstream outFile(fileName);
-  if (!outFile.is_open()) {
-    std::cout << "Error opening file <" << fileName << "> for writing!\n";
-    return false;
+  std::ostringstream text;
+  for (int i = 0; i < numberOfScores; ++i) text << scores[i] << '\n';
+  const std::string content = text.str();
+  switch (replaceFile(fileName, content.data(), content.size())) {
+    case Replace::kDone:
+      return true;
+    case Replace::kCannotOpen:
+      reportUnwritableFile(fileName, std::strlen(fileName));
+      return false;
+    case Replace::kCannotWrite:
+      break;
   }
-  for (int i = 0; i < numberOfScores; ++i) outFile << scores[i] << '\n';
-  outFile.close();
-  if (outFile.fail()) {
-    std::cout << "Error writing file <" << fileName << ">!\n";
-    return false;
-  }
-  return true;
+  std::cout << "Error writing file <" << fileName << ">!\n";
+  return false;
 }

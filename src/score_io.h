@@ -18,8 +18,14 @@ void readScoresInteractively(double scores[], int* numberOfScores);
 // cannot be read prints the reading error and leaves the table empty.
 void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores);
 
-// Writes the scores to the named file, one per line. Returns false, after
-// printing why, when the file cannot be opened or written.
+// Writes the scores to the named file, one per line, replacing what it held
+// only once they are all safely written. Returns false, after printing why,
+// when the file cannot be opened or written.
 bool saveScores(const char* fileName, const double scores[], int numberOfScores);
+
+// Print the reading error and the error of a file that cannot be opened for
+// writing, for a name of length bytes; it may hold a NUL byte.
+void reportUnreadableFile(const char* fileName, std::size_t length);
+void reportUnwritableFile(const char* fileName, std::size_t length);
 
 #endif  // SCORE_IO_H

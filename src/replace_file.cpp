@@ -59,9 +59,10 @@ bool syncFolder(const std::string& folder) {
 bool fillNewFile(int fd, const struct stat* old, const char* text, std::size_t length) {
   bool done = true;
   if (old != nullptr) {
-    // Only a privileged process may give a file away; then it keeps its owner.
-    static_cast<void>(fchown(fd, old->st_uid, old->st_gid));
-    done = fchmod(fd, old->st_mode & 07777) == 0;
+    // Only a privileged process may give a file away; without the privilege
+    // the new file stays the user's own.
+    if (fchown(fd, old->st_uid, old->st_gid) != 0 && errno != EPERM) done = false;
+    done = done && fchmod(fd, old->st_mode & 07777) == 0;
   } else {
     done = fchmod(fd, newFileMode()) == 0;
   }

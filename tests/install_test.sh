@@ -1,22 +1,30 @@
 #!/bin/sh
-# Installs the build into a temporary prefix and checks that the program
-# and its manual page are in place, that the page renders without warnings,
-# and that the installed program runs a short dialogue.
-# Usage: install_test.sh BUILD_DIR
+# make install into a temporary DESTDIR: the program, its manual page (which
+# must render without warnings), its licence and changelog are in place, and
+# the installed program runs a short dialogue. Then make uninstall must leave
+# nothing behind.
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -u
-build=$1
-prefix=$(mktemp -d)
+source=$1
+build=$2
+dest=$(mktemp -d)
 work=$(mktemp -d)
-trap 'rm -rf "$prefix" "$work"' EXIT
+trap 'rm -rf "$dest" "$work"' EXIT
 fail() { echo "install test: $*"; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
-[ -x "$prefix/bin/scores" ] || fail "no $prefix/bin/scores"
-page=$prefix/share/man/man1/scores.1
-[ -f "$page" ] || fail "no $page"
+make -C "$source" BUILD="$build" install DESTDIR="$dest" PREFIX=/usr >"$work/log" 2>&1 \
+  || fail "make install failed: $(cat "$work/log")"
+root=$dest/usr
+for file in bin/scores share/man/man1/scores.1.gz share/doc/scores/copyright \
+            share/doc/scores/changelog.gz; do
+  [ -f "$root/$file" ] || fail "no $root/$file"
+done
+[ -x "$root/bin/scores" ] || fail "$root/bin/scores cannot be run"
 
+page=$root/share/man/man1/scores.1.gz
+gzip -dc "$page" | grep -q '^\.TH SCORES 1 .*"scores [0-9]' || fail "the page names no version"
 if command -v groff >/dev/null; then
-  warnings=$(groff -man -ww -z "$page" 2>&1)
+  warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
   [ -z "$warnings" ] || fail "groff warns: $warnings"
 fi
 if command -v man >/dev/null; then
@@ -25,7 +33,7 @@ if command -v man >/dev/null; then
 fi
 
 cd "$work" || fail "no work folder"
-printf 'i\n80\n90\n-1\ny\nnew.txt\n' | "$prefix/bin/scores" >out.txt
+printf 'i\n80\n90\n-1\ny\nnew.txt\n' | "$root/bin/scores" >out.txt
 status=$?
 prompt='Enter a score (or a negative value when done): '
 printf '%s' \
@@ -41,4 +49,9 @@ Would you like to save the scores to a file (y or n)?: " \
 [ "$status" -eq 0 ] || fail "exit status $status"
 cmp -s want.txt out.txt || fail "unexpected output: $(cat out.txt)"
 [ "$(cat new.txt)" = "$(printf '80\n90')" ] || fail "new.txt holds: $(cat new.txt)"
+
+make -C "$source" BUILD="$build" uninstall DESTDIR="$dest" >"$work/log" 2>&1 \
+  || fail "make uninstall failed: $(cat "$work/log")"
+left=$(find "$dest" -mindepth 1)
+[ -z "$left" ] || fail "make uninstall left: $left"
 echo "install test: passed"

@@ -57,8 +57,9 @@ enum class Read { kNumber, kNotNumber, kEnd };
 
 // Reads one number from the stream, skipping whitespace before it. The
 // grammar can only tell where a number ends one or two characters late
-// ("85e+" is 85): *overrun gets how many it took past the number.
-Read readNumber(std::istream& in, double* value, int* overrun) {
+// ("85e+" is 85): *overrun gets how many it took past the number. *ended
+// tells whether the end of input ended the number.
+Read readNumber(std::istream& in, double* value, int* overrun, bool* ended) {
   ByteReader reader{&in};
   int c = peekByte(&reader);
   while (isWhitespace(c)) {
@@ -73,6 +74,7 @@ Read readNumber(std::istream& in, double* value, int* overrun) {
     c = peekByte(&reader);
   }
   *overrun = scan.pending;
+  *ended = c == kEnd;
   return finishNumberScan(scan, value) ? Read::kNumber : Read::kNotNumber;
 }
 
@@ -93,7 +95,8 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
     std::cout << "Enter a score (or a negative value when done): " << std::flush;
     double score = 0.0;
     int overrun = 0;
-    const Read read = readNumber(std::cin, &score, &overrun);
+    bool ended = false;
+    const Read read = readNumber(std::cin, &score, &overrun, &ended);
     if (read == Read::kEnd) {
       std::cout << '\n';
       return;
@@ -104,8 +107,9 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
       continue;
     }
     // At most 100 characters after the number are discarded, counting those
-    // the scan took past it.
-    discardLine(std::cin, 100 - overrun);
+    // the scan took past it. A number that the end of input ended has no
+    // rest of line, and at a terminal none is waited for.
+    if (!ended) discardLine(std::cin, 100 - overrun);
     if (score < 0.0) return;
     scores[(*numberOfScores)++] = score;
     if (*numberOfScores == kMaxScores) {
@@ -126,7 +130,8 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
   }
   double score = 0.0;
   int overrun = 0;
-  while (readNumber(inFile, &score, &overrun) == Read::kNumber) {
+  bool ended = false;
+  while (readNumber(inFile, &score, &overrun, &ended) == Read::kNumber) {
     if (*numberOfScores == kMaxScores) {
       reportFullTable();
       return;

@@ -95,6 +95,20 @@ TEST_F(TerminalTest, CtrlDDuringEntryThenNo) {
   EXPECT_EQ(0, run.status);
 }
 
+// Ctrl-D after a number typed without Enter hands the number over, and a
+// second one ends the read: the number is kept and the next prompt follows.
+TEST_F(TerminalTest, CtrlDEndsATypedNumber) {
+  const Typed run = type({{kSource, "i" + kEnter},
+                          {kPrompt, "70" + kCtrlD},
+                          {"70", kCtrlD},
+                          {kPrompt, "-1" + kEnter},
+                          {kSave, "n" + kEnter}});
+  EXPECT_EQ(screen(kSource + "i\n" + kPrompt + "70" + kPrompt + "-1\n" + listing({"70"}) +
+                   average("70.0") + kSave + "n\n" + kNotSaved),
+            run.screen);
+  EXPECT_EQ(0, run.status);
+}
+
 // At a question or a file-name prompt, Ctrl-D is the person leaving.
 TEST_F(TerminalTest, CtrlDAtEachQuestionEndsTheRun) {
   const std::string fiveTyped = kSource + "i\n" + kPrompt + "5\n" + kPrompt + "-1\n" +

@@ -1,8 +1,10 @@
 #include "number_scan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <istream>
 
 namespace {
 
@@ -15,6 +17,9 @@ constexpr long long kPowerLimit = 1000000;
 constexpr long long kExponentCap = 100000000000000000;
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// Whitespace before a number.
+bool isWhitespace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // \t \n \v \f \r
 
 // The whole number grammar: the state after character c.
 Scan advance(Scan state, int c) {
@@ -59,7 +64,7 @@ bool isWhole(Scan state) {
 }
 
 // A mantissa digit; inFraction when it follows the point.
-void addDigit(NumberScan* scan, char digit, bool inFraction) {
+inline void addDigit(NumberScan* scan, char digit, bool inFraction) {
   if (scan->digitCount == 0 && digit == '0') {
     // A leading zero is no significant digit; after the point it moves it.
     if (inFraction) --scan->scale;
@@ -72,13 +77,13 @@ void addDigit(NumberScan* scan, char digit, bool inFraction) {
   }
 }
 
-}  // namespace
-
-bool isWhitespace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+void addExponentDigit(NumberScan* scan, char digit) {
+  if (scan->exponent < kExponentCap) scan->exponent = scan->exponent * 10 + (digit - '0');
 }
 
-bool extendNumberScan(NumberScan* scan, int c) {
+// Takes a character that changes the scan's state: any but a digit that
+// follows another; false when it cannot extend the text.
+bool changeState(NumberScan* scan, int c) {
   const Scan next = advance(scan->state, c);
   if (next == Scan::kRejected) return false;
   const char ch = static_cast<char>(c);
@@ -87,7 +92,7 @@ bool extendNumberScan(NumberScan* scan, int c) {
   } else if (next == Scan::kExpSign) {
     scan->exponentNegative = ch == '-';
   } else if (next == Scan::kExpDigits) {
-    if (scan->exponent < kExponentCap) scan->exponent = scan->exponent * 10 + (ch - '0');
+    addExponentDigit(scan, ch);
   } else if (isDigit(c)) {
     addDigit(scan, ch, next == Scan::kFraction);
   }
@@ -95,6 +100,84 @@ bool extendNumberScan(NumberScan* scan, int c) {
   scan->pending = isWhole(next) ? 0 : scan->pending + 1;
   return true;
 }
+
+// Takes character c into the scan; false when it cannot extend the text.
+inline bool extend(NumberScan* scan, int c) {
+  // Most characters of a long number are digits that change no state; they
+  // take the short way.
+  if (isDigit(c)) {
+    if (scan->state == Scan::kInteger || scan->state == Scan::kFraction) {
+      addDigit(scan, static_cast<char>(c), scan->state == Scan::kFraction);
+      return true;
+    }
+    if (scan->state == Scan::kExpDigits) {
+      addExponentDigit(scan, static_cast<char>(c));
+      return true;
+    }
+  }
+  return changeState(scan, c);
+}
+
+constexpr int kEnd = std::char_traits<char>::eof();
+
+// Reads a stream through a block of its buffered bytes, so that a long text
+// is scanned at memory speed, and hands back what the read did not use. The
+// bytes are copied out of the stream buffer only while they are in it, so
+// the copy cannot refill it (a refill goes through the istream, which turns
+// a read error into its state where the buffer alone would throw), and
+// stepping back over them cannot fail. Blocks grow from a few bytes, so
+// what is handed back stays small beside what was used.
+struct ByteReader {
+  std::istream* in = nullptr;
+  char block[4096];
+  std::size_t size = 0;   // bytes in the block
+  std::size_t taken = 0;  // bytes of the block used
+  std::size_t grow = 16;  // the next block's most bytes
+};
+
+// Fills the block with the bytes that follow; false at the end of input.
+bool refill(ByteReader* reader) {
+  std::istream& in = *reader->in;
+  reader->size = 0;
+  reader->taken = 0;
+  if (in.peek() == kEnd) {
+    if (in.eof()) in.clear(in.rdstate() & std::ios::badbit);
+    return false;
+  }
+  const std::streamsize held = in.rdbuf()->in_avail();
+  if (held > 0) {
+    const std::size_t n = std::min(static_cast<std::size_t>(held), reader->grow);
+    reader->size =
+        static_cast<std::size_t>(in.rdbuf()->sgetn(reader->block, static_cast<std::streamsize>(n)));
+  } else {
+    // A stream without a buffer gives a byte at a time.
+    reader->block[0] = static_cast<char>(in.get());
+    reader->size = 1;
+  }
+  reader->grow = std::min(reader->grow * 2, sizeof reader->block);
+  return true;
+}
+
+// The next byte without taking it, or kEnd.
+int peekByte(ByteReader* reader) {
+  if (reader->taken == reader->size && !refill(reader)) return kEnd;
+  return static_cast<unsigned char>(reader->block[reader->taken]);
+}
+
+// Takes the byte that peekByte returned, and returns the one after it.
+int nextByte(ByteReader* reader) {
+  ++reader->taken;
+  return peekByte(reader);
+}
+
+// Hands the bytes of the block that the read did not use back to the stream.
+void handBack(ByteReader* reader) {
+  for (std::size_t n = reader->size - reader->taken; n > 0; --n) reader->in->rdbuf()->sungetc();
+}
+
+}  // namespace
+
+bool extendNumberScan(NumberScan* scan, int c) { return extend(scan, c); }
 
 bool finishNumberScan(const NumberScan& scan, double* value) {
   const bool hasExponent = scan.state == Scan::kExpDigits;
@@ -126,6 +209,17 @@ bool finishNumberScan(const NumberScan& scan, double* value) {
   if (std::isinf(converted)) return false;
   *value = converted;
   return true;
+}
+
+bool readNumberText(std::istream& in, NumberScan* scan, bool* ended) {
+  ByteReader reader;
+  reader.in = &in;
+  int c = peekByte(&reader);
+  while (isWhitespace(c)) c = nextByte(&reader);
+  while (c != kEnd && extend(scan, c)) c = nextByte(&reader);
+  handBack(&reader);
+  *ended = c == kEnd;
+  return scan->state != Scan::kStart || c != kEnd;
 }
 
 std::size_t parseNumber(const char* text, std::size_t length, double* value) {

@@ -6,6 +6,7 @@
 // point and fraction digits, and an optional exponent.
 
 #include <cstddef>
+#include <iosfwd>
 
 // Significant digits kept: more than any double needs to be rounded
 // correctly, given whether a dropped digit was non-zero.
@@ -38,9 +39,6 @@ struct NumberScan {
   long long exponent = 0;  // saturates: any larger exponent is out of range anyway
 };
 
-// Whitespace before and between numbers.
-bool isWhitespace(int c);
-
 // Takes character c into the scan; returns false, leaving the scan as it
 // was, when c cannot extend the number text.
 bool extendNumberScan(NumberScan* scan, int c);
@@ -49,6 +47,13 @@ bool extendNumberScan(NumberScan* scan, int c);
 // rounded; returns false when there is none or it is too large for a double.
 // A number too small for one is kept as zero.
 bool finishNumberScan(const NumberScan& scan, double* value);
+
+// Reads number text from the stream into a new scan, after any whitespace:
+// each character that extends the text is taken, and the first that does
+// not stays in the stream. Returns false when the input ends before any
+// text; *ended tells whether the end of input ended it. The end of input
+// ends this read only: at a terminal the next read waits for the person.
+bool readNumberText(std::istream& in, NumberScan* scan, bool* ended);
 
 // Scans the number text at the start of text[0..length); the longest whole
 // number is taken. Returns how many characters it took, whitespace included,

@@ -12,45 +12,10 @@
 
 namespace {
 
-// Reads one stream byte at a time at the speed of its buffer. Bytes known to
-// be in the stream buffer are taken from it directly; a refill goes through
-// the istream, which turns a read error into its state where the buffer
-// alone would throw. It lives for one read: other reads may take from the
-// buffer between two.
-struct ByteReader {
-  std::istream* in;
-  std::streamsize buffered = 0;  // bytes known to be in the buffer
-};
-
-constexpr int kEnd = std::char_traits<char>::eof();
-
 // End of input ends the read that met it, not the console: at a terminal the
 // person may type again, so the state it left is cleared. A read error stays.
 void forgetEndOfInput(std::istream& in) {
   if (in.eof()) in.clear(in.rdstate() & std::ios::badbit);
-}
-
-// The next byte without taking it, or kEnd.
-int peekByte(ByteReader* reader) {
-  if (reader->buffered > 0) return reader->in->rdbuf()->sgetc();
-  const int c = reader->in->peek();
-  if (c == kEnd) {
-    forgetEndOfInput(*reader->in);
-    return kEnd;
-  }
-  // The peek left at least this byte in the buffer.
-  reader->buffered = reader->in->rdbuf()->in_avail();
-  return c;
-}
-
-// Takes the byte that peekByte returned.
-void takeByte(ByteReader* reader) {
-  if (reader->buffered > 0) {
-    reader->in->rdbuf()->sbumpc();
-    --reader->buffered;
-  } else {
-    reader->in->get();
-  }
 }
 
 enum class Read { kNumber, kNotNumber, kEnd };
@@ -60,21 +25,9 @@ enum class Read { kNumber, kNotNumber, kEnd };
 // ("85e+" is 85): *overrun gets how many it took past the number. *ended
 // tells whether the end of input ended the number.
 Read readNumber(std::istream& in, double* value, int* overrun, bool* ended) {
-  ByteReader reader{&in};
-  int c = peekByte(&reader);
-  while (isWhitespace(c)) {
-    takeByte(&reader);
-    c = peekByte(&reader);
-  }
-  if (c == kEnd) return Read::kEnd;
-
   NumberScan scan;
-  while (c != kEnd && extendNumberScan(&scan, c)) {
-    takeByte(&reader);
-    c = peekByte(&reader);
-  }
+  if (!readNumberText(in, &scan, ended)) return Read::kEnd;
   *overrun = scan.pending;
-  *ended = c == kEnd;
   return finishNumberScan(scan, value) ? Read::kNumber : Read::kNotNumber;
 }
 

@@ -63,59 +63,60 @@ bool isWhole(Scan state) {
   return state == Scan::kInteger || state == Scan::kFraction || state == Scan::kExpDigits;
 }
 
-// A mantissa digit; inFraction when it follows the point.
-inline void addDigit(NumberScan* scan, char digit, bool inFraction) {
-  if (scan->digitCount == 0 && digit == '0') {
-    // A leading zero is no significant digit; after the point it moves it.
-    if (inFraction) --scan->scale;
-  } else if (scan->digitCount < kKeptDigits) {
-    scan->digits[scan->digitCount++] = digit;
-    if (inFraction) --scan->scale;
-  } else {
-    if (digit != '0') scan->droppedNonZero = true;
-    if (!inFraction) ++scan->scale;
-  }
+bool isAmongDigits(Scan state) {
+  return state == Scan::kInteger || state == Scan::kFraction || state == Scan::kExpDigits;
 }
 
-void addExponentDigit(NumberScan* scan, char digit) {
-  if (scan->exponent < kExponentCap) scan->exponent = scan->exponent * 10 + (digit - '0');
-}
-
-// Takes a character that changes the scan's state: any but a digit that
-// follows another; false when it cannot extend the text.
-bool changeState(NumberScan* scan, int c) {
-  const Scan next = advance(scan->state, c);
-  if (next == Scan::kRejected) return false;
-  const char ch = static_cast<char>(c);
-  if (next == Scan::kSign) {
-    scan->negative = ch == '-';
-  } else if (next == Scan::kExpSign) {
-    scan->exponentNegative = ch == '-';
-  } else if (next == Scan::kExpDigits) {
-    addExponentDigit(scan, ch);
-  } else if (isDigit(c)) {
-    addDigit(scan, ch, next == Scan::kFraction);
+// Takes the digits at the start of text[0..length) into a scan that stands
+// among digits, where they change no state; returns how many it took. Long
+// number texts are mostly such runs, so they are taken a run at a time.
+std::size_t takeDigits(NumberScan* scan, const char* text, std::size_t length) {
+  std::size_t i = 0;
+  if (scan->state == Scan::kExpDigits) {
+    long long exponent = scan->exponent;
+    for (; i < length && isDigit(text[i]); ++i)
+      if (exponent < kExponentCap) exponent = exponent * 10 + (text[i] - '0');
+    scan->exponent = exponent;
+    return i;
   }
-  scan->state = next;
-  scan->pending = isWhole(next) ? 0 : scan->pending + 1;
-  return true;
+  const bool inFraction = scan->state == Scan::kFraction;
+  int count = scan->digitCount;
+  long long scale = scan->scale;
+  bool droppedNonZero = scan->droppedNonZero;
+  for (; i < length && isDigit(text[i]); ++i) {
+    const char digit = text[i];
+    if (count == 0 && digit == '0') {
+      // A leading zero is no significant digit; after the point it moves it.
+      if (inFraction) --scale;
+    } else if (count < kKeptDigits) {
+      scan->digits[count++] = digit;
+      if (inFraction) --scale;
+    } else {
+      droppedNonZero = droppedNonZero || digit != '0';
+      if (!inFraction) ++scale;
+    }
+  }
+  scan->digitCount = count;
+  scan->scale = scale;
+  scan->droppedNonZero = droppedNonZero;
+  return i;
 }
 
 // Takes character c into the scan; false when it cannot extend the text.
-inline bool extend(NumberScan* scan, int c) {
-  // Most characters of a long number are digits that change no state; they
-  // take the short way.
-  if (isDigit(c)) {
-    if (scan->state == Scan::kInteger || scan->state == Scan::kFraction) {
-      addDigit(scan, static_cast<char>(c), scan->state == Scan::kFraction);
-      return true;
-    }
-    if (scan->state == Scan::kExpDigits) {
-      addExponentDigit(scan, static_cast<char>(c));
-      return true;
-    }
+bool extend(NumberScan* scan, int c) {
+  const char ch = static_cast<char>(c);
+  if (isDigit(c) && isAmongDigits(scan->state)) {
+    takeDigits(scan, &ch, 1);
+    return true;
   }
-  return changeState(scan, c);
+  const Scan next = advance(scan->state, c);
+  if (next == Scan::kRejected) return false;
+  if (next == Scan::kSign) scan->negative = ch == '-';
+  if (next == Scan::kExpSign) scan->exponentNegative = ch == '-';
+  scan->state = next;
+  if (isDigit(c)) takeDigits(scan, &ch, 1);
+  scan->pending = isWhole(next) ? 0 : scan->pending + 1;
+  return true;
 }
 
 constexpr int kEnd = std::char_traits<char>::eof();
@@ -216,7 +217,12 @@ bool readNumberText(std::istream& in, NumberScan* scan, bool* ended) {
   reader.in = &in;
   int c = peekByte(&reader);
   while (isWhitespace(c)) c = nextByte(&reader);
-  while (c != kEnd && extend(scan, c)) c = nextByte(&reader);
+  while (c != kEnd && extend(scan, c)) {
+    ++reader.taken;
+    if (isAmongDigits(scan->state))
+      reader.taken += takeDigits(scan, reader.block + reader.taken, reader.size - reader.taken);
+    c = peekByte(&reader);
+  }
   handBack(&reader);
   *ended = c == kEnd;
   return scan->state != Scan::kStart || c != kEnd;

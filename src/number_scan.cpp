@@ -141,10 +141,7 @@ bool refill(ByteReader* reader) {
   std::istream& in = *reader->in;
   reader->size = 0;
   reader->taken = 0;
-  if (in.peek() == kEnd) {
-    if (in.eof()) in.clear(in.rdstate() & std::ios::badbit);
-    return false;
-  }
+  if (in.peek() == kEnd) return false;
   const std::streamsize held = in.rdbuf()->in_avail();
   if (held > 0) {
     const std::size_t n = std::min(static_cast<std::size_t>(held), reader->grow);

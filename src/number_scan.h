@@ -51,8 +51,8 @@ bool finishNumberScan(const NumberScan& scan, double* value);
 // Reads number text from the stream into a new scan, after any whitespace:
 // each character that extends the text is taken, and the first that does
 // not stays in the stream. Returns false when the input ends before any
-// text; *ended tells whether the end of input ended it. The end of input
-// ends this read only: at a terminal the next read waits for the person.
+// text; *ended tells whether the end of input ended it, which leaves the
+// stream's end-of-file state set.
 bool readNumberText(std::istream& in, NumberScan* scan, bool* ended);
 
 // Scans the number text at the start of text[0..length); the longest whole

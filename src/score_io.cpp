@@ -26,7 +26,9 @@ enum class Read { kNumber, kNotNumber, kEnd };
 // tells whether the end of input ended the number.
 Read readNumber(std::istream& in, double* value, int* overrun, bool* ended) {
   NumberScan scan;
-  if (!readNumberText(in, &scan, ended)) return Read::kEnd;
+  const bool text = readNumberText(in, &scan, ended);
+  forgetEndOfInput(in);
+  if (!text) return Read::kEnd;
   *overrun = scan.pending;
   return finishNumberScan(scan, value) ? Read::kNumber : Read::kNotNumber;
 }

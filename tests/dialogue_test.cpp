@@ -344,6 +344,28 @@ TEST_F(DialogueFolderTest, UnwritableOutputFails) {
   EXPECT_EQ("", r.err);
 }
 
+// A read-only file is saved over only where the user may write it anyway
+// (root may); either way the outcome is told truthfully.
+TEST_F(DialogueFolderTest, ReadOnlySaveTarget) {
+  const std::string path = dir_ + "/locked.txt";
+  std::ofstream(path) << "old\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  const bool writable = access(path.c_str(), W_OK) == 0;
+
+  const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\ny\nlocked.txt\nn\n");
+
+  const std::string start =
+      kSource + prompts(2) + listing({"5"}) + average("5.0") + kSave + kSaveName;
+  if (writable) {
+    EXPECT_EQ(start, r.out);
+    EXPECT_EQ("5\n", readFile(path));
+  } else {
+    EXPECT_EQ(start + "Error opening file <locked.txt> for writing!\n" + kSave + kNotSaved, r.out);
+    EXPECT_EQ("old\n", readFile(path));
+  }
+  EXPECT_EQ(0, r.status);
+}
+
 // AddressSanitizer reserves far more address space than any limit below.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;

@@ -175,8 +175,6 @@ void handBack(ByteReader* reader) {
 
 }  // namespace
 
-bool extendNumberScan(NumberScan* scan, int c) { return extend(scan, c); }
-
 bool finishNumberScan(const NumberScan& scan, double* value) {
   const bool hasExponent = scan.state == Scan::kExpDigits;
   if (!isWhole(scan.state) && scan.state != Scan::kExponent && scan.state != Scan::kExpSign)
@@ -230,7 +228,7 @@ std::size_t parseNumber(const char* text, std::size_t length, double* value) {
   while (start < length && isWhitespace(static_cast<unsigned char>(text[start]))) ++start;
   NumberScan scan;
   std::size_t end = start;
-  while (end < length && extendNumberScan(&scan, static_cast<unsigned char>(text[end]))) ++end;
+  while (end < length && extend(&scan, static_cast<unsigned char>(text[end]))) ++end;
   if (!finishNumberScan(scan, value)) return 0;
   return end - static_cast<std::size_t>(scan.pending);
 }

@@ -39,10 +39,6 @@ struct NumberScan {
   long long exponent = 0;  // saturates: any larger exponent is out of range anyway
 };
 
-// Takes character c into the scan; returns false, leaving the scan as it
-// was, when c cannot extend the number text.
-bool extendNumberScan(NumberScan* scan, int c);
-
 // Converts the longest whole number among the characters taken, correctly
 // rounded; returns false when there is none or it is too large for a double.
 // A number too small for one is kept as zero.

@@ -46,24 +46,28 @@ void discardLine(std::istream& in, std::streamsize most) {
 
 void readScoresInteractively(double scores[], int* numberOfScores) {
   *numberOfScores = 0;
+  // The end of input that ended a number ends the entry too: at a terminal,
+  // Ctrl-D after a typed number says "this, and that is all", as on a pipe.
+  bool entryEnded = false;
   for (;;) {
     std::cout << "Enter a score (or a negative value when done): " << std::flush;
     double score = 0.0;
     int overrun = 0;
     bool ended = false;
-    const Read read = readNumber(std::cin, &score, &overrun, &ended);
+    const Read read = entryEnded ? Read::kEnd : readNumber(std::cin, &score, &overrun, &ended);
     if (read == Read::kEnd) {
       std::cout << '\n';
       return;
     }
+    // A text that the end of input ended has no rest of line, and at a
+    // terminal none is waited for.
     if (read == Read::kNotNumber) {
       std::cout << "Invalid score!  Please enter a number. \n";
-      discardLine(std::cin, std::numeric_limits<std::streamsize>::max());
+      if (!ended) discardLine(std::cin, std::numeric_limits<std::streamsize>::max());
       continue;
     }
     // At most 100 characters after the number are discarded, counting those
-    // the scan took past it. A number that the end of input ended has no
-    // rest of line, and at a terminal none is waited for.
+    // the scan took past it.
     if (!ended) discardLine(std::cin, 100 - overrun);
     if (score < 0.0) return;
     scores[(*numberOfScores)++] = score;
@@ -71,6 +75,7 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
       reportFullTable();
       return;
     }
+    entryEnded = ended;
   }
 }
 

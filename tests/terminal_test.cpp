@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -96,17 +97,54 @@ TEST_F(TerminalTest, CtrlDDuringEntryThenNo) {
 }
 
 // Ctrl-D after a number typed without Enter hands the number over, and a
-// second one ends the read: the number is kept and the next prompt follows.
-TEST_F(TerminalTest, CtrlDEndsATypedNumber) {
+// second one ends the input: the number is kept and the entry ends, as on a
+// pipe. The save question then waits for an answer.
+TEST_F(TerminalTest, CtrlDAfterATypedNumberEndsTheEntry) {
   const Typed run = type({{kSource, "i" + kEnter},
+                          {kPrompt, "85" + kEnter},
                           {kPrompt, "70" + kCtrlD},
                           {"70", kCtrlD},
-                          {kPrompt, "-1" + kEnter},
-                          {kSave, "n" + kEnter}});
-  EXPECT_EQ(screen(kSource + "i\n" + kPrompt + "70" + kPrompt + "-1\n" + listing({"70"}) +
-                   average("70.0") + kSave + "n\n" + kNotSaved),
+                          {kSave, "y" + kEnter},
+                          {kSaveName, "out.txt" + kEnter}});
+  EXPECT_EQ(screen(kSource + "i\n" + kPrompt + "85\n" + kPrompt + "70" + kPrompt + "\n" +
+                   listing({"85", "70"}) + average("77.5") + kSave + "y\n" + kSaveName +
+                   "out.txt\n"),
             run.screen);
   EXPECT_EQ(0, run.status);
+  EXPECT_EQ("85\n70\n", readFile(dir_ + "/out.txt"));
+}
+
+// Any other end of input ends only the read it meets: an answer, a file name
+// or a text that is no number, ended by Ctrl-D twice, is taken as it stands,
+// and the next prompt waits for the person.
+TEST_F(TerminalTest, CtrlDAfterOtherTextEndsThatReadOnly) {
+  std::ofstream(dir_ + "/s.txt") << "40\n";
+  const Typed typed = type({{kSource, "i" + kCtrlD},
+                            {"i", kCtrlD},
+                            {kPrompt, "+" + kCtrlD},
+                            {"+", kCtrlD},
+                            {kPrompt, "60" + kEnter},
+                            {kPrompt, "-1" + kEnter},
+                            {kSave, "y" + kCtrlD},
+                            {"y", kCtrlD},
+                            {kSaveName, "out.txt" + kCtrlD},
+                            {"out.txt", kCtrlD}});
+  EXPECT_EQ(screen(kSource + "i" + kPrompt + "+" + kInvalidScore + kPrompt + "60\n" + kPrompt +
+                   "-1\n" + listing({"60"}) + average("60.0") + kSave + "y" + kSaveName +
+                   "out.txt"),
+            typed.screen);
+  EXPECT_EQ(0, typed.status);
+  EXPECT_EQ("60\n", readFile(dir_ + "/out.txt"));
+
+  const Typed named = type({{kSource, "f" + kEnter},
+                            {kReadName, "s.txt" + kCtrlD},
+                            {"s.txt", kCtrlD},
+                            {kSave, "n" + kCtrlD},
+                            {"n", kCtrlD}});
+  EXPECT_EQ(screen(kSource + "f\n" + kReadName + "s.txtEcho of score read from file 40\n" +
+                   listing({"40"}) + average("40.0") + kSave + "n" + kNotSaved),
+            named.screen);
+  EXPECT_EQ(0, named.status);
 }
 
 // At a question or a file-name prompt, Ctrl-D is the person leaving.

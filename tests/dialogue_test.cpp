@@ -2,6 +2,7 @@
 // given console input; the whole output, the exit status and the files left
 // behind are compared.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ std::string echoes(const std::vector<std::string>& scores) {
 std::string prompts(int times) { return repeat(kPrompt, times); }
 
 struct Case {
-  const char* name;
+  std::string name;
   Files before;  // files in the folder before the run
   std::string input;
   std::string out;
@@ -46,11 +47,51 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const std::string kLongA(99, 'a');
 const std::string kLongB(99, 'b');
 
+std::string zeros(std::size_t n) { return std::string(n, '0'); }
+
+// A long number text and the average it gives alone: past 2^53 the average
+// line shows every digit of the value read, so it shows the rounding.
+struct LongNumber {
+  const char* name;
+  std::string text;
+  std::string averaged;
+};
+
+const std::string kTwo53Listed = "9.0072e+15";
+
+std::vector<LongNumber> longNumbers() {
+  return {
+      {"HalfwayRoundsToEven", "9007199254740993." + zeros(2000), "9007199254740992.0"},
+      {"DroppedDigitMidway", "9007199254740993." + zeros(1000) + "1" + zeros(1000),
+       "9007199254740994.0"},
+      {"FirstDroppedDigit", "9007199254740993" + zeros(784) + "1" + zeros(3000) + "e-3785",
+       "9007199254740994.0"},
+      {"LeadingZerosAcrossBlocks", zeros(5000) + "9007199254740993.5", "9007199254740994.0"},
+      {"ShiftAgainstMillionExponent",
+       "0." + zeros(1100000) + "9007199254740993" + zeros(10) + "1e1100016", "9007199254740994.0"},
+  };
+}
+
+// Each long number read from a score file and typed at the console.
+void addLongNumbers(std::vector<Case>* cases) {
+  for (const LongNumber& n : longNumbers()) {
+    const Files file = {{"n.txt", n.text + "\n"}};
+    cases->push_back({std::string(n.name) + "FromFile", file, "f\nn.txt\nn\n",
+                      kSource + kReadName + echoes({kTwo53Listed}) + listing({kTwo53Listed}) +
+                          average(n.averaged) + kSave + kNotSaved,
+                      0, file});
+    cases->push_back({std::string(n.name) + "AtConsole", {}, "i\n" + n.text + "\n-1\nn\n",
+                      kSource + prompts(2) + listing({kTwo53Listed}) + average(n.averaged) +
+                          kSave + kNotSaved,
+                      0, {}});
+  }
+}
+
 std::vector<Case> makeCases() {
   const Files layout = {{"scores.txt", "90 85.5\n\n70\t60\n"}};
   const Files hundred = {{"s.txt", repeat("1\n", 100)}};
   const std::string savedFive = kSource + prompts(2) + listing({"5"}) + average("5.0");
-  return {
+  std::vector<Case> cases = {
       // typical runs
       {"FileSourceSaved",
        layout,
@@ -141,6 +182,18 @@ std::vector<Case> makeCases() {
        kSource + kReadName + echoes({"85"}) + listing({"85"}) + average("85.0") + kSave + kNotSaved,
        0,
        {{"s.txt", "85e 70"}}},
+      {"FileExponentSignNeedsDigit",
+       {{"s.txt", "85e+ 70"}},
+       "f\ns.txt\nn\n",
+       kSource + kReadName + echoes({"85"}) + listing({"85"}) + average("85.0") + kSave + kNotSaved,
+       0,
+       {{"s.txt", "85e+ 70"}}},
+      {"FileHighBytesAreText",
+       {{"s.txt", "90 \xa0\xff 70"}},
+       "f\ns.txt\nn\n",
+       kSource + kReadName + echoes({"90"}) + listing({"90"}) + average("90.0") + kSave + kNotSaved,
+       0,
+       {{"s.txt", "90 \xa0\xff 70"}}},
       {"FileHexIsZero",
        {{"s.txt", "0x1A 7"}},
        "f\ns.txt\nn\n",
@@ -174,6 +227,22 @@ std::vector<Case> makeCases() {
        "i\ninf\nnan\n+\n-\n.\nabc\n1e999\n-1e999\n7\n-1\nn\n",
        kSource + repeat(kPrompt + kInvalidScore, 8) + prompts(2) + listing({"7"}) + average("7.0") +
            kSave + kNotSaved,
+       0,
+       {}},
+      {"ConsoleHighBytesAreText",
+       {},
+       "i\n\xff\n7\xff\xfe\n\x80"
+       "5\n\xa0"
+       "6\n-1\nn\n",
+       kSource + kPrompt + kInvalidScore + prompts(2) + repeat(kInvalidScore + kPrompt, 2) +
+           listing({"7"}) + average("7.0") + kSave + kNotSaved,
+       0,
+       {}},
+      {"ConsoleLongInvalidLine",
+       {},
+       "i\nabc" + std::string(5000, 'x') + "\n5\n-1\nn\n",
+       kSource + kPrompt + kInvalidScore + prompts(2) + listing({"5"}) + average("5.0") + kSave +
+           kNotSaved,
        0,
        {}},
       {"ConsoleTinyNumbers",
@@ -298,6 +367,8 @@ std::vector<Case> makeCases() {
        0,
        {}},
   };
+  addLongNumbers(&cases);
+  return cases;
 }
 
 class DialogueFolderTest : public ::testing::Test {
@@ -342,6 +413,36 @@ TEST_F(DialogueFolderTest, UnwritableOutputFails) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
+}
+
+// A console that cannot be read (standard input a folder, or a read that
+// fails midway) ends the run as the end of input does.
+TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
+  const auto readFolder = [] {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY);
+    dup2(fd, 0);
+    close(fd);
+  };
+  const RunResult folder = runProgram(APP_PATH, dir_, "", 10000, "", readFolder);
+  ASSERT_FALSE(folder.timedOut);
+  EXPECT_EQ(kSource + "\n", folder.out);
+  EXPECT_EQ(1, folder.status);
+
+  const std::string input = dir_ + "/in.txt";
+  std::ofstream(input) << "i\n70\n80\n";
+  const std::vector<std::string> failingRead =
+      underStrace(APP_PATH, {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2+"});
+  if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
+  const auto readInput = [&input] {
+    const int fd = open(input.c_str(), O_RDONLY);
+    dup2(fd, 0);
+    close(fd);
+  };
+  const RunResult midway = runCommand(failingRead, dir_, "", 10000, "", readInput);
+  ASSERT_FALSE(midway.timedOut);
+  EXPECT_EQ(kSource + prompts(3) + "\n" + listing({"70", "80"}) + average("75.0") + kSave + "\n",
+            midway.out);
+  EXPECT_EQ(1, midway.status);
 }
 
 // A read-only file is saved over only where the user may write it anyway

@@ -2,13 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <streambuf>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace std::string_literals;
+
+std::string zeros(std::size_t n) { return std::string(n, '0'); }
+
+// 2 to the power -n written out in decimal: 5 to the power n, shifted n
+// places right of the point. Halfway points between doubles are such numbers.
+std::string twoToMinus(int n) {
+  std::string digits = "1";  // 5^k, least significant digit first
+  for (int k = 0; k < n; ++k) {
+    int carry = 0;
+    for (char& d : digits) {
+      const int product = (d - '0') * 5 + carry;
+      d = static_cast<char>('0' + product % 10);
+      carry = product / 10;
+    }
+    if (carry > 0) digits += static_cast<char>('0' + carry);
+  }
+  std::reverse(digits.begin(), digits.end());
+  return "0." + zeros(static_cast<std::size_t>(n) - digits.size()) + digits;
+}
+
+// 1 and half the gap to the next double: exactly halfway between the two.
+const std::string kOneAndHalfGap = "1.00000000000000011102230246251565404236316680908203125";
 
 struct NumberCase {
   const char* name;
@@ -73,6 +102,40 @@ const NumberCase kNumberCases[] = {
     {"HugeExponentOfZero", "0e" + std::string(10000, '9'), 10002, 0},
     {"LongMantissaCancelsExponent", "1" + std::string(20000, '0') + "e-20000", 20008, 1},
     {"LongFractionCancelsExponent", "0." + std::string(20000, '0') + "3e20001", 20009, 3},
+
+    // The deciding digit far past the 17th significant one, and a non-zero
+    // digit anywhere among the digits past the kept ones.
+    {"OneAndHalfGapRoundsToEven", kOneAndHalfGap, 55, 1},
+    {"OneAndHalfGapAndMoreRoundsUp", kOneAndHalfGap + zeros(2000) + "1", 2056,
+     1.0000000000000002},
+    {"DroppedDigitMidwayRoundsUp", kOneAndHalfGap + zeros(1000) + "1" + zeros(1000), 2056,
+     1.0000000000000002},
+    {"DroppedDigitFirstRoundsUp", "9007199254740993" + zeros(784) + "1" + zeros(200) + "e-985",
+     1006, 9007199254740994.0},
+    {"SmallestHalfwayRoundsToEven", twoToMinus(1075), 1077, 0},
+    {"SmallestHalfwayAndMoreRoundsUp", twoToMinus(1075) + zeros(100) + "1", 1178,
+     4.9406564584124654e-324},
+
+    // Exponents beyond a million against point shifts as long, and powers
+    // of ten where only the full mantissa keeps the value in range.
+    {"FractionShiftCancelsMillionExponent",
+     "0." + zeros(1100000) + "9007199254740993" + zeros(10) + "1e1100016", 1100037,
+     9007199254740994.0},
+    {"IntegerShiftCancelsMillionExponent", "9007199254740993" + zeros(1100000) + "1e-1100001",
+     1100026, 9007199254740994.0},
+    {"FullMantissaSmallPower", "1" + zeros(799) + "e-1100", 806, 1e-301},
+    {"FullMantissaLargePower", "1" + zeros(799) + "e-491", 805, 1e308},
+    {"PowerPastMillion", "1e1000001", 0, 0},
+    {"NegativePowerPastMillion", "-1e-1000001", 11, -0.0},
+    {"SaturatedExponentAfterShift", "0." + zeros(10000) + "1e" + std::string(30, '9'), 0, 0},
+    {"SaturatedNegativeExponent", "123e-" + std::string(30, '9'), 35, 0},
+
+    // Bytes of 0x80 and above are text, never whitespace nor the end.
+    {"HighByteEnds", "7\xff", 1, 7},
+    {"HighByteFirst", "\xff" "7", 0, 0},
+    {"NoBreakSpaceIsNoBlank", "\xa0" "7", 0, 0},
+    {"NextLineIsNoBlank", "\x85" "7", 0, 0},
+
     {"Underflow", "1e-400", 6, 0},
     {"Subnormal", "1e-310", 6, 1e-310},
     {"Largest", "1.7976931348623157e308", 22, DBL_MAX},
@@ -92,7 +155,128 @@ TEST_P(ParseNumberTest, TakesLongestNumberPrefix) {
   }
 }
 
+// Hands out its text a chunk at a time, as a pipe or a terminal does, with
+// no room to step back before the chunk in hand.
+class ChunkedBuffer : public std::streambuf {
+ public:
+  ChunkedBuffer(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
+    if (next_ == text_.size()) return traits_type::eof();
+    char* start = &text_[next_];
+    const std::size_t n = std::min(chunk_, text_.size() - next_);
+    setg(start, start, start + n);
+    next_ += n;
+    return traits_type::to_int_type(*start);
+  }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  std::size_t next_ = 0;
+};
+
+struct StreamRead {
+  bool accepted = false;
+  double value = 0;
+  std::size_t taken = 0;  // the characters of the number, whitespace included
+  std::string rest;       // what the stream holds after the read
+  bool ended = false;
+};
+
+StreamRead readFromStream(const std::string& text, std::size_t chunk) {
+  ChunkedBuffer buffer(text, chunk);
+  std::istream in(&buffer);
+  NumberScan scan;
+  StreamRead read;
+  const bool any = readNumberText(in, &scan, &read.ended);
+  in.clear();
+  read.rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  read.accepted = any && finishNumberScan(scan, &read.value);
+  read.taken = text.size() - read.rest.size() - static_cast<std::size_t>(scan.pending);
+  return read;
+}
+
+// Chunks of every size that matters to the reader's blocks: a byte at a
+// time, odd sizes, the blocks' own sizes and one past, and all at once.
+const std::size_t kChunks[] = {1, 2, 3, 7, 15, 16, 17, 64, 4097, std::size_t{1} << 30};
+
+// The stream path reads every text as the one-character path does, and
+// leaves in the stream everything after the characters it took.
+TEST_P(ParseNumberTest, SameFromAStreamInChunks) {
+  const NumberCase& c = GetParam();
+  for (const std::size_t chunk : kChunks) {
+    if (chunk < 16 && c.text.size() > 100000) continue;  // slow, and no other path
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    const StreamRead read = readFromStream(c.text, chunk);
+    EXPECT_EQ(c.taken > 0, read.accepted);
+    EXPECT_EQ(read.rest, c.text.substr(c.text.size() - read.rest.size()));
+    if (c.taken > 0) {
+      EXPECT_EQ(c.taken, read.taken);
+      EXPECT_EQ(c.value, read.value);
+      EXPECT_EQ(std::signbit(c.value), std::signbit(read.value));
+    }
+    EXPECT_EQ(read.rest.empty(), read.ended);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ParseNumberTest, ::testing::ValuesIn(kNumberCases),
                          [](const auto& info) { return info.param.name; });
+
+// Runs of one kind that end just before, at and just after the ends of the
+// reader's blocks, which grow from 16 bytes: whitespace, leading zeros,
+// fraction zeros that shift the point, and digits past the kept ones.
+TEST(ReadNumberTextTest, RunsAcrossBlocks) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t block = 16; block <= 4096; block *= 2)
+    for (const std::size_t end : {block, 2 * block - 16})
+      for (const std::size_t n : {end - 1, end, end + 1}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    const std::string count = std::to_string(n);
+    const std::pair<std::string, double> texts[] = {
+        {std::string(n, ' ') + "5 ", 5},
+        {std::string(n, '\n') + "-5\n", -5},
+        {zeros(n) + "7 ", 7},
+        {"-0." + zeros(n) + "25e" + std::to_string(n + 2) + "x", -25},
+        {"9007199254740993" + zeros(800 + n) + "1e-" + std::to_string(801 + n) + "\n",
+         9007199254740994.0},
+        {"9007199254740993" + zeros(800 + n) + "e-" + std::to_string(800 + n) + "\n",
+         9007199254740992.0},
+        {"3e" + zeros(n) + "2 ", 300},
+    };
+    for (const auto& [text, value] : texts) {
+      for (const std::size_t chunk : kChunks) {
+        SCOPED_TRACE(std::to_string(n) + " long, chunks of " + std::to_string(chunk));
+        const StreamRead read = readFromStream(text, chunk);
+        EXPECT_TRUE(read.accepted);
+        EXPECT_EQ(value, read.value);
+        EXPECT_EQ(text.substr(text.size() - 1), read.rest);
+        EXPECT_FALSE(read.ended);
+      }
+    }
+  }
+}
+
+// The end of input ends a number as well as any other character does, and
+// an input of only whitespace holds no number.
+TEST(ReadNumberTextTest, EndOfInput) {
+  for (const std::size_t chunk : kChunks) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    const StreamRead number = readFromStream("  85e", chunk);
+    EXPECT_TRUE(number.accepted);
+    EXPECT_EQ(85, number.value);
+    EXPECT_TRUE(number.ended);
+    EXPECT_EQ("", number.rest);
+
+    ChunkedBuffer blanks(std::string(5000, ' '), chunk);
+    std::istream in(&blanks);
+    NumberScan scan;
+    bool ended = false;
+    EXPECT_FALSE(readNumberText(in, &scan, &ended));
+    EXPECT_TRUE(ended);
+  }
+}
 
 }  // namespace

@@ -30,11 +30,14 @@ int msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Starts app in workDir with the given descriptors as its standard streams.
-pid_t spawn(const std::string& app, const std::string& workDir, int in, int out, int err,
-            const std::function<void()>& prepare = {}) {
+// Starts argv in workDir with the given descriptors as its standard streams.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& workDir, int in, int out,
+            int err, const std::function<void()>& prepare = {}) {
   // A program may end before taking all its input.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(workDir.c_str()) != 0) _exit(126);
@@ -43,8 +46,7 @@ pid_t spawn(const std::string& app, const std::string& workDir, int in, int out,
   dup2(err, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   if (prepare) prepare();
-  char* argv[] = {const_cast<char*>(app.c_str()), nullptr};
-  execv(app.c_str(), argv);
+  execvp(args[0], args.data());
   _exit(127);
 }
 
@@ -80,6 +82,12 @@ int reap(pid_t pid, Clock::time_point deadline, bool* timedOut) {
 RunResult runProgram(const std::string& app, const std::string& workDir, const std::string& input,
                      int timeoutMs, const std::string& outPath,
                      const std::function<void()>& prepare) {
+  return runCommand({app}, workDir, input, timeoutMs, outPath, prepare);
+}
+
+RunResult runCommand(const std::vector<std::string>& argv, const std::string& workDir,
+                     const std::string& input, int timeoutMs, const std::string& outPath,
+                     const std::function<void()>& prepare) {
   RunResult result;
   int inPipe[2];
   int outPipe[2];
@@ -87,7 +95,7 @@ RunResult runProgram(const std::string& app, const std::string& workDir, const s
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
   int outTarget = outPipe[1];
   if (!outPath.empty()) outTarget = open(outPath.c_str(), O_WRONLY);
-  const pid_t pid = spawn(app, workDir, inPipe[0], outTarget, errPipe[1], prepare);
+  const pid_t pid = spawn(argv, workDir, inPipe[0], outTarget, errPipe[1], prepare);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -127,11 +135,22 @@ RunResult runProgram(const std::string& app, const std::string& workDir, const s
   return result;
 }
 
+std::vector<std::string> underStrace(const std::string& app,
+                                     const std::vector<std::string>& options) {
+  static const bool canTrace = runCommand({"strace", "-o", "/dev/null", "true"}, "/", "").status == 0;
+  if (!canTrace) return {};
+  // LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
+  std::vector<std::string> argv = {"strace", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(app);
+  return argv;
+}
+
 bool startSession(const std::string& app, const std::string& workDir, Session* session) {
   int inPipe[2];
   int outPipe[2];
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0) return false;
-  session->pid = spawn(app, workDir, inPipe[0], outPipe[1], 2);
+  session->pid = spawn({app}, workDir, inPipe[0], outPipe[1], 2);
   close(inPipe[0]);
   close(outPipe[1]);
   session->in = inPipe[1];

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 struct RunResult {
   std::string out;        // standard output, unless it went to a file
@@ -23,6 +24,18 @@ struct RunResult {
 RunResult runProgram(const std::string& app, const std::string& workDir, const std::string& input,
                      int timeoutMs = 10000, const std::string& outPath = "",
                      const std::function<void()>& prepare = {});
+
+// Runs argv as runProgram runs the program; argv[0] is looked for on the
+// PATH.
+RunResult runCommand(const std::vector<std::string>& argv, const std::string& workDir,
+                     const std::string& input, int timeoutMs = 10000,
+                     const std::string& outPath = "", const std::function<void()>& prepare = {});
+
+// The command line that runs app under strace with the given options, such
+// as a fault to inject, tracing to nowhere; empty when strace cannot trace
+// here, so that the caller can skip.
+std::vector<std::string> underStrace(const std::string& app,
+                                     const std::vector<std::string>& options);
 
 // A program run driven over pipes, answer by answer.
 struct Session {

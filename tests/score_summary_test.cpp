@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
-#include <cmath>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -31,12 +30,20 @@ struct AverageCase {
   double want;
 };
 
+// Each mean is the one double that the sum from the first score on, divided
+// by the count, gives; where that sum overflows, the mean of the exact sum.
 const AverageCase kAverageCases[] = {
     {"One", {42}, 42},
-    {"Thirds", {70, 85, 92}, (70.0 + 85 + 92) / 3},
+    {"Thirds", {70, 85, 92}, 247.0 / 3},
     {"Negative", {-5, 15}, 5},
+    // 1e16 + 1 rounds back to 1e16, so only the order of the sum decides.
+    {"SmallFirstIsLost", {1, 1e16, -1e16}, 0},
+    {"SmallLastIsKept", {1e16, -1e16, 1}, 1.0 / 3},
     {"HundredLargest", std::vector<double>(100, DBL_MAX), DBL_MAX},
+    {"HundredLeast", std::vector<double>(100, -DBL_MAX), -DBL_MAX},
+    {"ThreeLargest", {DBL_MAX, DBL_MAX, DBL_MAX}, DBL_MAX},
     {"LargestMixed", {DBL_MAX, DBL_MAX, -DBL_MAX}, DBL_MAX / 3},
+    {"LargestHalves", {DBL_MAX, DBL_MAX / 2}, DBL_MAX / 4 * 3},
     {"Subnormal", {1e-310, 1e-310}, 1e-310},
 };
 
@@ -47,8 +54,7 @@ class CalculateAverageTest : public ::testing::TestWithParam<AverageCase> {};
 TEST_P(CalculateAverageTest, Mean) {
   const AverageCase& c = GetParam();
   const double got = calculateAverage(c.scores.data(), static_cast<int>(c.scores.size()));
-  EXPECT_TRUE(std::isfinite(got));
-  EXPECT_DOUBLE_EQ(c.want, got);
+  EXPECT_EQ(c.want, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CalculateAverageTest, ::testing::ValuesIn(kAverageCases),

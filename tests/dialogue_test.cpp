@@ -359,6 +359,12 @@ std::vector<Case> makeCases() {
            kEmpty,
        1,
        {{"s.txt", "42\n"}}},
+      {"NulEndsReadName",
+       {{"s.txt", "42\n"}},
+       "f\ns.txt\0\n"s,
+       kSource + kReadName + "Error opening file <s.txt\0> for reading!"s + listing({}) + kEmpty,
+       1,
+       {{"s.txt", "42\n"}}},
       {"NulInSaveName",
        {},
        "i\n5\n-1\ny\nout.txt\0x\nn\n"s,
@@ -428,10 +434,12 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
   EXPECT_EQ(kSource + "\n", folder.out);
   EXPECT_EQ(1, folder.status);
 
+  // The second read of the console fails, amid blank lines; the input
+  // after it could be read, but a console that failed once is not trusted.
   const std::string input = dir_ + "/in.txt";
-  std::ofstream(input) << "i\n70\n80\n";
+  std::ofstream(input) << "i\n70\n" << std::string(std::size_t{1} << 20, '\n') << "80\n-1\nn\n";
   const std::vector<std::string> failingRead =
-      underStrace(APP_PATH, {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2+"});
+      underStrace(APP_PATH, {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
   if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
   const auto readInput = [&input] {
     const int fd = open(input.c_str(), O_RDONLY);
@@ -440,7 +448,7 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
   };
   const RunResult midway = runCommand(failingRead, dir_, "", 10000, "", readInput);
   ASSERT_FALSE(midway.timedOut);
-  EXPECT_EQ(kSource + prompts(3) + "\n" + listing({"70", "80"}) + average("75.0") + kSave + "\n",
+  EXPECT_EQ(kSource + prompts(2) + "\n" + listing({"70"}) + average("70.0") + kSave + "\n",
             midway.out);
   EXPECT_EQ(1, midway.status);
 }

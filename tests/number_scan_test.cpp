@@ -19,10 +19,12 @@ using namespace std::string_literals;
 
 std::string zeros(std::size_t n) { return std::string(n, '0'); }
 
-// 2 to the power -n written out in decimal: 5 to the power n, shifted n
-// places right of the point. Halfway points between doubles are such numbers.
-std::string twoToMinus(int n) {
-  std::string digits = "1";  // 5^k, least significant digit first
+// m times 2 to the power -n written out in decimal: m times 5 to the power
+// n, shifted n places right of the point. Halfway points between doubles are
+// such numbers, with up to 768 significant digits.
+std::string timesTwoToMinus(unsigned long long m, int n) {
+  std::string digits;  // m * 5^k, least significant digit first
+  for (; m > 0; m /= 10) digits += static_cast<char>('0' + m % 10);
   for (int k = 0; k < n; ++k) {
     int carry = 0;
     for (char& d : digits) {
@@ -34,6 +36,16 @@ std::string twoToMinus(int n) {
   }
   std::reverse(digits.begin(), digits.end());
   return "0." + zeros(static_cast<std::size_t>(n) - digits.size()) + digits;
+}
+
+// The halfway point with the most significant digits: between the largest
+// subnormal double and the least normal one.
+const std::string kLongestHalfway = timesTwoToMinus((1ULL << 53) - 1, 1075);
+
+// The same text with its last digit one less, just below the halfway point.
+std::string justBelow(std::string text) {
+  --text.back();
+  return text;
 }
 
 // 1 and half the gap to the next double: exactly halfway between the two.
@@ -112,8 +124,10 @@ const NumberCase kNumberCases[] = {
      1.0000000000000002},
     {"DroppedDigitFirstRoundsUp", "9007199254740993" + zeros(784) + "1" + zeros(200) + "e-985",
      1006, 9007199254740994.0},
-    {"SmallestHalfwayRoundsToEven", twoToMinus(1075), 1077, 0},
-    {"SmallestHalfwayAndMoreRoundsUp", twoToMinus(1075) + zeros(100) + "1", 1178,
+    {"SmallestHalfwayRoundsToEven", timesTwoToMinus(1, 1075), 1077, 0},
+    {"LongestHalfwayRoundsToEven", kLongestHalfway, 1077, DBL_MIN},
+    {"JustBelowLongestHalfway", justBelow(kLongestHalfway), 1077, 2.2250738585072009e-308},
+    {"SmallestHalfwayAndMoreRoundsUp", timesTwoToMinus(1, 1075) + zeros(100) + "1", 1178,
      4.9406564584124654e-324},
 
     // Exponents beyond a million against point shifts as long, and powers

@@ -1,5 +1,7 @@
 #include "score_io.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -31,6 +33,11 @@ Read readNumber(std::istream& in, double* value, int* overrun, bool* ended) {
   if (!text) return Read::kEnd;
   *overrun = scan.pending;
   return finishNumberScan(scan, value) ? Read::kNumber : Read::kNotNumber;
+}
+
+bool isFolder(const char* fileName) {
+  struct stat file = {};
+  return stat(fileName, &file) == 0 && S_ISDIR(file.st_mode);
 }
 
 void reportFullTable() {
@@ -82,9 +89,7 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
 void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores) {
   *numberOfScores = 0;
   std::ifstream inFile(fileName);
-  // A folder opens like a file but fails at the first read.
-  if (inFile.is_open()) inFile.peek();
-  if (!inFile.is_open() || inFile.bad()) {
+  if (!inFile.is_open()) {
     reportUnreadableFile(fileName, std::strlen(fileName));
     return;
   }
@@ -100,7 +105,17 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
     scores[(*numberOfScores)++] = score;
     // The scan took an exponent letter that no digit followed ("85e"); the
     // text after the number begins with it, and so is not a number.
-    if (overrun > 0) return;
+    if (overrun > 0) break;
+  }
+  // A read that failed is not the end of the file: a part of it is never
+  // taken for the whole. A folder opens like a file but fails at the first
+  // read, and the stream marks that failure as any other.
+  if (inFile.bad()) {
+    *numberOfScores = 0;
+    if (isFolder(fileName))
+      reportUnreadableFile(fileName, std::strlen(fileName));
+    else
+      std::cout << "Error reading file <" << fileName << ">!\n";
   }
 }
 

@@ -453,6 +453,23 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
   EXPECT_EQ(1, midway.status);
 }
 
+// A score file whose read fails midway is not taken for a shorter file: the
+// reading error follows the echoes printed so far, and with no scores held
+// the run ends at the average.
+TEST_F(DialogueFolderTest, ScoreFileReadErrorMidway) {
+  // The second read fails, amid the blanks that the first one leaves.
+  std::ofstream(dir_ + "/s.txt") << "11\n" << std::string(std::size_t{1} << 20, ' ') << "7\n";
+  const std::vector<std::string> failingRead = underStrace(
+      APP_PATH, {"-P", dir_ + "/s.txt", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
+  if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
+  const RunResult r = runCommand(failingRead, dir_, "f\ns.txt\n");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(kSource + kReadName + echoes({"11"}) + "Error reading file <s.txt>!\n" + listing({}) +
+                kEmpty,
+            r.out);
+  EXPECT_EQ(1, r.status);
+}
+
 // A read-only file is saved over only where the user may write it anyway
 // (root may); either way the outcome is told truthfully.
 TEST_F(DialogueFolderTest, ReadOnlySaveTarget) {

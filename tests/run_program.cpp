@@ -136,26 +136,46 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::string& wo
 }
 
 std::vector<std::string> underStrace(const std::string& app,
-                                     const std::vector<std::string>& options) {
+                                     const std::vector<std::string>& options,
+                                     const std::string& log) {
   static const bool canTrace = runCommand({"strace", "-o", "/dev/null", "true"}, "/", "").status == 0;
   if (!canTrace) return {};
   // LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
-  std::vector<std::string> argv = {"strace", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> argv = {"strace", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(app);
   return argv;
 }
 
 bool startSession(const std::string& app, const std::string& workDir, Session* session) {
+  return startCommand({app}, workDir, session);
+}
+
+bool startCommand(const std::vector<std::string>& argv, const std::string& workDir,
+                  Session* session, const std::function<void()>& prepare) {
   int inPipe[2];
   int outPipe[2];
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0) return false;
-  session->pid = spawn({app}, workDir, inPipe[0], outPipe[1], 2);
+  session->pid = spawn(argv, workDir, inPipe[0], outPipe[1], 2, prepare);
   close(inPipe[0]);
   close(outPipe[1]);
   session->in = inPipe[1];
   session->out = outPipe[0];
   return session->pid > 0;
+}
+
+pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string parent = std::to_string(session.pid);
+  do {
+    if (readFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos) {
+      pid_t child = -1;
+      std::ifstream("/proc/" + parent + "/task/" + parent + "/children") >> child;
+      return child;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (msLeft(deadline) > 0);
+  return -1;
 }
 
 bool waitForOutput(Session* session, const std::string& text, int timeoutMs) {

@@ -32,10 +32,11 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::string& wo
                      const std::string& outPath = "", const std::function<void()>& prepare = {});
 
 // The command line that runs app under strace with the given options, such
-// as a fault to inject, tracing to nowhere; empty when strace cannot trace
+// as a fault to inject, tracing into log; empty when strace cannot trace
 // here, so that the caller can skip.
 std::vector<std::string> underStrace(const std::string& app,
-                                     const std::vector<std::string>& options);
+                                     const std::vector<std::string>& options,
+                                     const std::string& log = "/dev/null");
 
 // A program run driven over pipes, answer by answer.
 struct Session {
@@ -47,6 +48,16 @@ struct Session {
 
 // Starts the program in workDir; false when it cannot be started.
 bool startSession(const std::string& app, const std::string& workDir, Session* session);
+
+// Starts argv as startSession starts the program; the child calls prepare,
+// if given, just before it starts argv.
+bool startCommand(const std::vector<std::string>& argv, const std::string& workDir,
+                  Session* session, const std::function<void()>& prepare = {});
+
+// The child of the session's process, the program that strace runs, once
+// strace has logged into log that it stopped on a SIGSTOP; -1 when that
+// has not happened within timeoutMs.
+pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs);
 
 // Waits until the output read so far ends with text; false after timeoutMs.
 bool waitForOutput(Session* session, const std::string& text, int timeoutMs);

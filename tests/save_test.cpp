@@ -5,14 +5,20 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,65 +40,243 @@ std::string saveFiveTo(const std::vector<std::string>& names) {
   return input;
 }
 
+// The user that root becomes to run the program without privileges, and a
+// group that user is made a member of besides its own.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kMemberGroup = 4242;
+// The exit status of a child that could not become that user.
+constexpr int kCannotDrop = 125;
+
+const bool kRoot = geteuid() == 0;
+
+// In a child about to start the program: as root, becomes kNobody, with
+// kMemberGroup among its groups; as anyone else, stays who it is.
+void dropPrivileges() {
+  if (!kRoot) return;
+  const gid_t groups[] = {kMemberGroup};
+  if (setgroups(1, groups) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0)
+    _exit(kCannotDrop);
+}
+
 class SaveTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = makeTempDir(); }
-  void TearDown() override { removeTree(dir_); }
+  void TearDown() override {
+    for (const std::string& mounted : mounts_) umount2(mounted.c_str(), MNT_DETACH);
+    for (const std::string& folder : appendOnly_) setAppendOnly(folder, false);
+    for (const std::string& dir : {bin_, logs_})
+      if (!dir.empty()) removeTree(dir);
+    removeTree(dir_);
+  }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& content) const {
     std::ofstream(path(name), std::ios::binary) << content;
   }
 
+  // A copy of the program that an unprivileged user may run, wherever the
+  // build is.
+  std::string program() {
+    if (bin_.empty()) {
+      bin_ = makeTempDir();
+      fs::copy_file(APP_PATH, bin_ + "/scores");
+      fs::permissions(bin_, fs::perms(0755));
+    }
+    return bin_ + "/scores";
+  }
+
+  // Runs the program as a user without privileges (see dropPrivileges).
+  RunResult runUnprivileged(const std::string& input) {
+    return runProgram(program(), dir_, input, 10000, "", dropPrivileges);
+  }
+
+  // Mounts a tmpfs file system with the given options on a new folder;
+  // false where this process may not mount.
+  bool mountTmpfs(const std::string& name, const std::string& options) {
+    fs::create_directory(path(name));
+    if (mount("tmpfs", path(name).c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounts_.push_back(path(name));
+    return true;
+  }
+
+  // Sets or clears a folder's append-only flag; false where that fails.
+  bool setAppendOnly(const std::string& folder, bool on) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    if (set && on) appendOnly_.push_back(folder);
+    return set;
+  }
+
   std::string dir_;
+  std::string bin_;   // a copy of the program, once made
+  std::string logs_;  // strace's logs, where a test keeps them
+  std::vector<std::string> mounts_;
+  std::vector<std::string> appendOnly_;
 };
 
-// A write that fails midway leaves the old file whole and no new file about.
-TEST_F(SaveTest, FailedWriteKeepsOldFile) {
-  write("old.txt", "1\n2\n3\n");
-  write("big.txt", repeat("123456.789\n", 100));
-  const auto limitFileSize = [] {
-    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
-    const rlimit limit = {512, 512};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  };
-  const RunResult r =
-      runProgram(APP_PATH, dir_, "f\nbig.txt\ny\nold.txt\nn\n", 10000, "", limitFileSize);
-
-  std::string echoes;
-  for (int i = 0; i < 100; ++i) echoes += "Echo of score read from file 123457\n";
-  EXPECT_EQ(kSource + kReadName + echoes + listing(std::vector<std::string>(100, "123457")) +
-                average("123456.8") + kSave + kSaveName + "Error writing file <old.txt>!\n" +
-                kSave + kNotSaved,
-            r.out);
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ((Files{{"big.txt", repeat("123456.789\n", 100)}, {"old.txt", "1\n2\n3\n"}}),
-            listFolder(dir_));
+// The status of a file, or all zero where it has none.
+struct stat statusOf(const std::string& path) {
+  struct stat status = {};
+  lstat(path.c_str(), &status);
+  return status;
 }
 
-// Saves to one name at the same moment end as one whole save, never a mix.
-TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
-  constexpr int kRuns = 12;
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    // Each run saves a table of its own length, so that a mix would show.
-    std::vector<std::string> saves;
-    std::vector<Session> sessions(kRuns);
-    for (int k = 1; k <= kRuns; ++k) {
-      const std::string line = std::to_string(k) + "\n";
-      saves.push_back(repeat(line, 8 * k));
-      Session& session = sessions[static_cast<std::size_t>(k - 1)];
-      ASSERT_TRUE(startSession(APP_PATH, dir_, &session));
-      ASSERT_TRUE(sendInput(&session, "i\n" + saves.back() + "-1\ny\n"));
-    }
-    for (Session& session : sessions) ASSERT_TRUE(waitForOutput(&session, kSaveName, 5000));
-    for (Session& session : sessions) ASSERT_TRUE(sendInput(&session, "same.txt\n"));
-    for (Session& session : sessions) EXPECT_EQ(0, finishSession(&session, 5000));
+// A file-size limit makes the save fail, as a full disk would: the old file
+// stays whole byte for byte, the failure is told, the save question comes
+// again and no new file is left about. So by each route: a file of one link
+// is replaced by a rename; a hard-linked file, and a file in a folder that
+// admits no new file, are written in place. The limit's signal ends no run,
+// whether it is ignored or at its default.
+TEST_F(SaveTest, FileSizeLimitKeepsOldFile) {
+  fs::permissions(dir_, fs::perms(0777));
+  fs::create_directory(path("fixed"));
+  struct Case {
+    const char* name;
+    std::string saveTo;
+    bool unprivileged;  // the folder admits no new file only to a user without privileges
+  };
+  const Case cases[] = {{"OneLink", "old.txt", false},
+                        {"HardLinked", "linked.txt", false},
+                        {"FolderAdmitsNoNewFile", "fixed/old.txt", true}};
+  for (const Case& c : cases) {
+    for (const bool ignored : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ at default"));
+      write("old.txt", "1\n2\n3\n");
+      write("linked.txt", "1\n2\n3\n");
+      fs::create_hard_link(path("linked.txt"), path("other-name.txt"));
+      fs::permissions(path("fixed"), fs::perms(0777));
+      write("fixed/old.txt", "1\n2\n3\n");
+      fs::permissions(path("fixed/old.txt"), fs::perms(0666));
+      fs::permissions(path("fixed"), fs::perms(0555));
+      write("big.txt", repeat("123456.789\n", 100));
+      const Files before = listFolder(dir_);
+      const auto limitFileSize = [&] {
+        if (c.unprivileged) dropPrivileges();
+        static_cast<void>(std::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL));
+        const rlimit limit = {512, 512};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      };
+      const RunResult r = runProgram(c.unprivileged ? program() : APP_PATH, dir_,
+                                     "f\nbig.txt\ny\n" + c.saveTo + "\nn\n", 10000, "",
+                                     limitFileSize);
+      if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
 
-    const Files left = listFolder(dir_);
-    ASSERT_EQ(1u, left.size()) << "a new file was left behind";
-    const std::string saved = left.at("same.txt");
-    EXPECT_NE(saves.end(), std::find(saves.begin(), saves.end(), saved)) << saved;
+      std::string echoes;
+      for (int i = 0; i < 100; ++i) echoes += "Echo of score read from file 123457\n";
+      EXPECT_EQ(kSource + kReadName + echoes + listing(std::vector<std::string>(100, "123457")) +
+                    average("123456.8") + kSave + kSaveName + "Error writing file <" + c.saveTo +
+                    ">!\n" + kSave + kNotSaved,
+                r.out);
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(before, listFolder(dir_));
+      EXPECT_EQ("1\n2\n3\n", readFile(path(c.saveTo)));
+      fs::permissions(path("fixed"), fs::perms(0777));
+      fs::remove(path("other-name.txt"));
+    }
+  }
+}
+
+// Saves to one name at the same moment end as one whole save, never a mix:
+// to a name that is new at first, by renames, and to a hard-linked file,
+// written in place, where each save waits for the one before.
+TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
+  constexpr int kRuns = 40;
+  write("linked.txt", "old\n");
+  fs::create_hard_link(path("linked.txt"), path("other-name.txt"));
+  Files expected = listFolder(dir_);
+  for (const std::string name : {"same.txt", "linked.txt"}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(name + ", round " + std::to_string(round));
+      // Each run saves a table of its own length, so that a mix would show.
+      std::vector<std::string> saves;
+      std::vector<Session> sessions(kRuns);
+      for (int k = 1; k <= kRuns; ++k) {
+        const std::string line = std::to_string(k) + "\n";
+        saves.push_back(repeat(line, 2 * k));
+        Session& session = sessions[static_cast<std::size_t>(k - 1)];
+        ASSERT_TRUE(startSession(APP_PATH, dir_, &session));
+        ASSERT_TRUE(sendInput(&session, "i\n" + saves.back() + "-1\ny\n"));
+      }
+      for (Session& session : sessions) ASSERT_TRUE(waitForOutput(&session, kSaveName, 5000));
+      for (Session& session : sessions) ASSERT_TRUE(sendInput(&session, name + "\n"));
+      for (Session& session : sessions) {
+        EXPECT_EQ(0, finishSession(&session, 5000));
+        EXPECT_EQ(std::string::npos, session.seen.find("Error")) << session.seen;
+      }
+
+      const std::string saved = readFile(path(name));
+      EXPECT_NE(saves.end(), std::find(saves.begin(), saves.end(), saved)) << saved;
+      expected[name] = saved;
+      if (name == "linked.txt") expected["other-name.txt"] = saved;
+      EXPECT_EQ(expected, listFolder(dir_)) << "a new file was left behind";
+    }
+  }
+}
+
+// The save replaces the file that the name led to when it was opened, and
+// no other. Here another user swaps the name for a symbolic link to a file of
+// theirs while the save runs, which strace stops at a chosen call: stopped
+// at the sync of the new file, the save finds the name changed and writes
+// the file it opened in place; stopped at its last look at the name before
+// the rename, the link itself is replaced. The linked file stays untouched.
+TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
+  logs_ = makeTempDir();
+  const std::string& logs = logs_;
+  const std::string looks = logs + "/looks";
+  const std::vector<std::string> counting =
+      underStrace(APP_PATH, {"-P", dir_, "-e", "trace=newfstatat,renameat"}, looks);
+  if (counting.empty()) GTEST_SKIP() << "strace cannot trace here";
+  write("f.txt", "old\n");
+  ASSERT_EQ(0, runCommand(counting, dir_, saveFiveTo({"f.txt"})).status);
+  // The looks at the name in its folder, up to the rename.
+  int lastLook = 0;
+  std::istringstream lines(readFile(looks));
+  for (std::string line; std::getline(lines, line) && line.rfind("renameat", 0) != 0;)
+    if (line.rfind("newfstatat", 0) == 0) ++lastLook;
+  ASSERT_GT(lastLook, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> stop;
+    std::string nameHolds;  // empty where the name stays the link
+    std::string moved;      // what the file opened and then moved away holds
+  };
+  const Case cases[] = {
+      {"StoppedAtTheSync", {"-e", "inject=fsync:signal=SIGSTOP:when=1"}, "", "5\n"},
+      {"StoppedAtTheLastLook",
+       {"-P", dir_, "-e", "trace=newfstatat",
+        "-e", "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(lastLook)},
+       "5\n", "old\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("f.txt", "old\n");
+    write("theirs.txt", "theirs\n");
+    Session session;
+    const std::string log = logs + "/" + c.name;
+    ASSERT_TRUE(startCommand(underStrace(APP_PATH, c.stop, log), dir_, &session));
+    ASSERT_TRUE(sendInput(&session, saveFiveTo({"f.txt"})));
+    const pid_t stopped = waitForStoppedChild(session, log, 5000);
+    if (stopped < 0) kill(session.pid, SIGKILL);
+    ASSERT_GT(stopped, 0) << readFile(log);
+    fs::rename(path("f.txt"), path("moved.txt"));
+    fs::create_symlink("theirs.txt", path("f.txt"));
+    kill(stopped, SIGCONT);
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+
+    EXPECT_EQ("theirs\n", readFile(path("theirs.txt")));
+    EXPECT_EQ(c.moved, readFile(path("moved.txt")));
+    EXPECT_EQ(c.nameHolds.empty(), fs::is_symlink(path("f.txt")));
+    EXPECT_EQ(c.nameHolds.empty() ? "theirs\n" : c.nameHolds, readFile(path("f.txt")));
+    EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
   }
 }
 
@@ -110,6 +294,346 @@ TEST_F(SaveTest, ReplacedFileKeepsItsMode) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(fs::perms(0666 & ~mask), fs::status(path("new.txt")).permissions());
+}
+
+// What was set on a file stays as it was, whoever saves over it: a member of
+// the file's group who is not its owner writes it in place, so that owner,
+// group and mode all stay; an owner keeps the file in another of their
+// groups and its set-group-id bit through the rename; another user's
+// writable file in a sticky folder is written in place; root's
+// set-user-id file keeps its bits.
+TEST_F(SaveTest, OwnerGroupAndModeKept) {
+  if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
+  fs::permissions(dir_, fs::perms(0777));
+  fs::create_directory(path("sticky"));
+  chmod(path("sticky").c_str(), 01777);
+  struct Case {
+    const char* name;
+    std::string file;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool unprivileged;
+  };
+  const Case cases[] = {
+      {"GroupMember", "theirs.txt", 0, kMemberGroup, 0664, true},
+      {"OwnerInAnotherGroup", "mine.txt", kNobody, kMemberGroup, 02640, true},
+      {"OtherUserInStickyFolder", "sticky/other.txt", 0, 0, 0666, true},
+      {"RootSetUserId", "setuid.txt", 0, kMemberGroup, 06755, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file, "old\n");
+    ASSERT_EQ(0, chown(path(c.file).c_str(), c.owner, c.group));
+    ASSERT_EQ(0, chmod(path(c.file).c_str(), c.mode));
+    const RunResult r = c.unprivileged ? runUnprivileged(saveFiveTo({c.file}))
+                                       : runProgram(APP_PATH, dir_, saveFiveTo({c.file}));
+    if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("5\n", readFile(path(c.file)));
+    const struct stat saved = statusOf(path(c.file));
+    EXPECT_EQ(c.owner, saved.st_uid);
+    EXPECT_EQ(c.group, saved.st_gid);
+    EXPECT_EQ(c.mode, saved.st_mode & 07777);
+  }
+  EXPECT_EQ(4u, listFolder(dir_).size()) << "a new file was left behind";
+  EXPECT_EQ("other.txt\n", listFolder(dir_).at("sticky/"));
+}
+
+// Extended attributes stay on a replaced file, an ACL and a user's own
+// among them. A folder's default ACL is given to a new file as to any file
+// made there, and not to a replaced file that did not have it.
+TEST_F(SaveTest, ExtendedAttributesKept) {
+  // The ACL of a file as getfacl shows it, without the header that names it.
+  const auto aclOf = [this](const std::string& name) {
+    logs_ = logs_.empty() ? makeTempDir() : logs_;
+    const RunResult r = runCommand({"getfacl", "--omit-header", name}, dir_, "");
+    return r.status == 0 ? r.out : "getfacl failed: " + r.err;
+  };
+  write("acl.txt", "old\n");
+  if (runCommand({"setfacl", "-m", "u:nobody:rw-", "acl.txt"}, dir_, "").status != 0 ||
+      setxattr(path("acl.txt").c_str(), "user.note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no ACLs or user attributes here (setfacl comes with 'apt-get install acl')";
+  const std::string acl = aclOf("acl.txt");
+  ASSERT_NE(std::string::npos, acl.find("user:nobody:rw-")) << acl;
+
+  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"acl.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ("5\n", readFile(path("acl.txt")));
+  EXPECT_EQ(acl, aclOf("acl.txt"));
+  char note[16] = {};
+  EXPECT_EQ(4, getxattr(path("acl.txt").c_str(), "user.note", note, sizeof note));
+  EXPECT_EQ("kept", std::string(note));
+
+  fs::create_directory(path("shared"));
+  write("shared/plain.txt", "old\n");
+  const std::string plain = aclOf("shared/plain.txt");
+  ASSERT_EQ(0, runCommand({"setfacl", "-d", "-m", "u:nobody:rwx", "shared"}, dir_, "").status);
+  write("shared/touched.txt", "");
+  const std::string inherited = aclOf("shared/touched.txt");
+  ASSERT_NE(std::string::npos, inherited.find("user:nobody:rwx")) << inherited;
+  for (const std::string name : {"shared/plain.txt", "shared/new.txt"}) {
+    const RunResult saved = runProgram(APP_PATH, dir_, saveFiveTo({name}));
+    EXPECT_EQ(kFiveTyped + kSaveName, saved.out);
+    EXPECT_EQ("5\n", readFile(path(name)));
+  }
+  EXPECT_EQ(plain, aclOf("shared/plain.txt"));
+  EXPECT_EQ(inherited, aclOf("shared/new.txt"));
+  EXPECT_EQ("new.txt\nplain.txt\ntouched.txt\n", [this] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path("shared")))
+      names.insert(entry.path().filename().string());
+    std::string all;
+    for (const std::string& name : names) all += name + "\n";
+    return all;
+  }());
+}
+
+// A name whose new file's longer name would not fit, reached through a
+// symbolic link, is written in place; one that does not exist yet is made
+// directly. Both links stay links.
+TEST_F(SaveTest, NameThatOnlyFitsInPlace) {
+  const std::string existing(250, 'e');
+  const std::string fresh(250, 'f');
+  write(existing, "old\n");
+  fs::create_symlink(existing, path("to-existing"));
+  fs::create_symlink(fresh, path("to-fresh"));
+  for (const std::string name : {"to-existing", "to-fresh"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({name}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(fs::is_symlink(path(name)));
+  }
+  EXPECT_EQ((Files{{existing, "5\n"}, {fresh, "5\n"}, {"to-existing", "5\n"}, {"to-fresh", "5\n"}}),
+            listFolder(dir_));
+}
+
+// A symbolic link stays a link where the working folder lies deeper than
+// the longest path the system resolves in one call.
+TEST_F(SaveTest, LinkInAFolderDeeperThanPathMax) {
+  const std::string level(250, 'd');
+  constexpr int kLevels = 20;  // 5,000 bytes deep
+  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kLevels && folder >= 0; ++i) {
+    mkdirat(folder, level.c_str(), 0755);
+    const int inner = openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = inner;
+  }
+  ASSERT_GE(folder, 0);
+  const int real = openat(folder, "real.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(4, ::write(real, "old\n", 4));
+  close(real);
+  ASSERT_EQ(0, symlinkat("real.txt", folder, "link.txt"));
+
+  const auto goDeep = [&level] {
+    for (int i = 0; i < kLevels; ++i)
+      if (chdir(level.c_str()) != 0) _exit(126);
+  };
+  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"link.txt"}), 10000, "", goDeep);
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ(0, r.status);
+  struct stat link = {};
+  EXPECT_EQ(0, fstatat(folder, "link.txt", &link, AT_SYMLINK_NOFOLLOW));
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  char saved[8] = {};
+  const int fd = openat(folder, "real.txt", O_RDONLY);
+  EXPECT_EQ(2, read(fd, saved, sizeof saved));
+  EXPECT_EQ("5\n", std::string(saved));
+  close(fd);
+  close(folder);
+  // The standard library's removal forms whole paths, too long here.
+  runCommand({"rm", "-rf", dir_ + "/" + level}, "/", "");
+}
+
+// A name that no route can open or make gets the opening error, and no file
+// is made, not even for a moment: each folder is left as it was, to its
+// time of last change.
+TEST_F(SaveTest, NameThatCannotBeOpenedMakesNoFile) {
+  fs::permissions(dir_, fs::perms(0777));
+  fs::create_directory(path("locked"));
+  fs::permissions(path("locked"), fs::perms(0555));
+  const struct stat folderBefore = statusOf(dir_);
+  const struct stat lockedBefore = statusOf(path("locked"));
+
+  const RunResult r =
+      runUnprivileged(saveFiveTo({"", "nofolder/x.txt", "locked/new.txt"}) + "n\n");
+  if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(kFiveTyped + kSaveName + "Error opening file <> for writing!\n" + kSave + kSaveName +
+                "Error opening file <nofolder/x.txt> for writing!\n" + kSave + kSaveName +
+                "Error opening file <locked/new.txt> for writing!\n" + kSave + kNotSaved,
+            r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ((Files{{"locked/", ""}}), listFolder(dir_));
+  const struct stat folderAfter = statusOf(dir_);
+  const struct stat lockedAfter = statusOf(path("locked"));
+  EXPECT_EQ(folderBefore.st_mtim.tv_nsec, folderAfter.st_mtim.tv_nsec);
+  EXPECT_EQ(folderBefore.st_mtim.tv_sec, folderAfter.st_mtim.tv_sec);
+  EXPECT_EQ(lockedBefore.st_mtim.tv_nsec, lockedAfter.st_mtim.tv_nsec);
+  fs::permissions(path("locked"), fs::perms(0755));
+}
+
+// The new file and then its folder are synced, and a file written in place
+// is; a sync that fails is told. Where the new file's sync fails the old
+// file stays whole; where the folder's fails the new content is in place,
+// but whether it lasts is not sure, and so that is told too.
+TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
+  logs_ = makeTempDir();
+  const std::string syncs = logs_ + "/syncs";
+  const std::vector<std::string> traced = underStrace(APP_PATH, {"-y", "-e", "trace=fsync"}, syncs);
+  if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+  // The syncs that strace logged, each by the path of what it synced.
+  const auto synced = [&syncs] {
+    std::vector<std::string> paths;
+    std::istringstream lines(readFile(syncs));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t from = line.find('<');
+      const std::size_t to = line.find(">)");
+      if (line.rfind("fsync(", 0) == 0 && from < to) paths.push_back(line.substr(from + 1, to - from - 1));
+    }
+    return paths;
+  };
+  write("old.txt", "old\n");
+  write("a.txt", "old\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+
+  EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"old.txt"})).status);
+  const std::vector<std::string> renamed = synced();
+  ASSERT_EQ(2u, renamed.size());
+  EXPECT_EQ(0u, renamed[0].rfind(dir_ + "/.old.txt.", 0)) << renamed[0];
+  EXPECT_EQ(dir_, renamed[1]);
+  EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"a.txt"})).status);
+  EXPECT_EQ(std::vector<std::string>{path("a.txt")}, synced());
+
+  struct Case {
+    const char* name;
+    std::string file;
+    int failing;        // which sync fails
+    std::string holds;  // what the file holds after
+  };
+  const Case cases[] = {{"NewFile", "old.txt", 1, "old\n"},
+                        {"Folder", "old.txt", 2, "5\n"},
+                        {"InPlace", "a.txt", 1, "5\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    const RunResult r = runCommand(
+        underStrace(APP_PATH, {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
+        dir_, saveFiveTo({c.file}) + "n\n");
+    EXPECT_EQ(kFiveTyped + kSaveName + "Error writing file <" + c.file + ">!\n" + kSave + kNotSaved,
+              r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.holds, readFile(path(c.file)));
+    EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
+  }
+}
+
+// A person's Ctrl-C or a kill during the save ends the run only once the
+// save is whole, by either route: the file holds the new scores, and no new
+// file is left about. At the opening, which may wait on a FIFO, it ends the
+// run at once, and the file is as it was.
+TEST_F(SaveTest, SignalsDuringTheSave) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> signal;
+    std::string holds;
+  };
+  const Case cases[] = {
+      {"NewFileAtItsSync", "old.txt", {"-e", "inject=fsync:signal=SIGTERM:when=1"}, "5\n"},
+      {"InPlaceAtItsWrite", "a.txt", {"-e", "inject=pwrite64:signal=SIGINT:when=1"}, "5\n"},
+      {"AtTheOpening",
+       "a.txt",
+       {"-P", "a.txt", "-e", "trace=openat", "-e", "inject=openat:signal=SIGINT:when=1"},
+       "old\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    fs::remove(path("b.txt"));
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    const std::vector<std::string> traced = underStrace(APP_PATH, c.signal);
+    if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+    const RunResult r = runCommand(traced, dir_, saveFiveTo({c.file}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ(-1, r.status) << "the run was not ended by the signal";
+    EXPECT_EQ(c.holds, readFile(path(c.file)));
+    EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
+  }
+}
+
+// On a real disk that is full, or has no inode left, the save writes in
+// place what fits in the old file's room, and tells what does not fit, with
+// the old file whole and no file made.
+TEST_F(SaveTest, FullDisk) {
+  if (!mountTmpfs("full", "size=64k") || !mountTmpfs("noinodes", "size=1m,nr_inodes=3"))
+    GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+  write("full/old.txt", "1\n2\n3\n");
+  write("full/empty.txt", "");
+  write("noinodes/old.txt", "1\n2\n3\n");
+  // Fill the one with data, the other with files, until no more fit.
+  {
+    std::ofstream filler(path("full/filler"), std::ios::binary);
+    const std::string page(4096, 'x');
+    for (int i = 0; i < 64 && filler.write(page.data(), page.size()).flush(); ++i) {
+    }
+  }
+  for (int i = 0; i < 8; ++i) std::ofstream(path("noinodes/filler" + std::to_string(i)));
+  const Files full = listFolder(path("full"));
+  const Files noInodes = listFolder(path("noinodes"));
+
+  const RunResult r = runProgram(
+      APP_PATH, dir_, saveFiveTo({"full/empty.txt", "full/new.txt", "noinodes/new.txt", "full/old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName + "Error writing file <full/empty.txt>!\n" + kSave + kSaveName +
+                "Error writing file <full/new.txt>!\n" + kSave + kSaveName +
+                "Error opening file <noinodes/new.txt> for writing!\n" + kSave + kSaveName,
+            r.out);
+  EXPECT_EQ(0, r.status);
+  Files savedFull = full;
+  savedFull["old.txt"] = "5\n";
+  EXPECT_EQ(savedFull, listFolder(path("full")));
+
+  const RunResult inPlace = runProgram(APP_PATH, dir_, saveFiveTo({"noinodes/old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, inPlace.out);
+  Files savedNoInodes = noInodes;
+  savedNoInodes["old.txt"] = "5\n";
+  EXPECT_EQ(savedNoInodes, listFolder(path("noinodes")));
+}
+
+// A file with another mounted over it cannot be renamed over: it is written
+// in place.
+TEST_F(SaveTest, BindMountedFile) {
+  write("source.txt", "old\n");
+  write("target.txt", "other\n");
+  if (mount(path("source.txt").c_str(), path("target.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount here (needs root)";
+  mounts_.push_back(path("target.txt"));
+  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"target.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("5\n", readFile(path("source.txt")));
+  EXPECT_EQ(2u, listFolder(dir_).size()) << "a new file was left behind";
+}
+
+// A folder that lets files be made but never renamed or removed
+// (append-only) gets its file written in place and a new file made
+// directly: no new file of the save is left in it for good.
+TEST_F(SaveTest, AppendOnlyFolder) {
+  fs::create_directory(path("log"));
+  write("log/old.txt", "old\n");
+  if (!setAppendOnly(path("log"), true))
+    GTEST_SKIP() << "cannot make a folder append-only here (needs root and ext4)";
+  for (const std::string name : {"log/old.txt", "log/new.txt"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({name}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ(0, r.status);
+  }
+  EXPECT_EQ((Files{{"new.txt", "5\n"}, {"old.txt", "5\n"}}), listFolder(path("log")));
 }
 
 // A symbolic link stays a link, and the file it names gets the scores.
@@ -160,33 +684,17 @@ TEST_F(SaveTest, DeviceAndFifo) {
 // file is refused although its folder would allow a rename over it, and a
 // writable file in a folder that admits no new file is written in place.
 TEST_F(SaveTest, PermissionsOfAnUnprivilegedUser) {
-  // As root, the program runs as nobody, from a copy that nobody may run.
-  constexpr uid_t kNobody = 65534;
-  const bool root = geteuid() == 0;
-  const std::string bin = makeTempDir();
-  fs::copy_file(APP_PATH, bin + "/scores");
-  fs::permissions(bin, fs::perms(0755));
   fs::permissions(dir_, fs::perms(0777));
-
   write("locked.txt", "old\n");
   fs::permissions(path("locked.txt"), fs::perms(0444));
   fs::create_directory(path("fixed"));
   write("fixed/open.txt", "old\n");
   fs::permissions(path("fixed/open.txt"), fs::perms(0666));
-  fs::permissions(path("fixed"), fs::perms(root ? 0755 : 0555));
+  fs::permissions(path("fixed"), fs::perms(kRoot ? 0755 : 0555));
 
-  const auto dropPrivileges = [root] {
-    if (!root) return;
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0)
-      _exit(125);
-  };
-  const RunResult r =
-      runProgram(bin + "/scores", dir_, saveFiveTo({"locked.txt", "fixed/open.txt"}), 10000, "",
-                 dropPrivileges);
+  const RunResult r = runUnprivileged(saveFiveTo({"locked.txt", "fixed/open.txt"}));
   fs::permissions(path("fixed"), fs::perms(0755));
-  removeTree(bin);
-  if (r.status == 125) GTEST_SKIP() << "no unprivileged user to run as";
+  if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
 
   EXPECT_EQ(
       kFiveTyped + kSaveName + "Error opening file <locked.txt> for writing!\n" + kSave + kSaveName,

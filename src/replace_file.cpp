@@ -120,15 +120,16 @@ struct Place {
 bool findPlace(const char* path, Place* place) {
   std::string rest = path;
   int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (int links = 0; folder >= 0 && links <= 40; ++links) {
+  if (folder < 0) return false;
+  for (int links = 0; links <= 40; ++links) {
     const std::size_t slash = rest.rfind('/');
     const std::string name = rest.substr(slash + 1);
     if (slash != std::string::npos) {
       const std::string inner = slash == 0 ? "/" : rest.substr(0, slash);
       const int next = openat(folder, inner.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       close(folder);
+      if (next < 0) return false;
       folder = next;
-      if (folder < 0) break;
     }
     if (name.empty() || name == "." || name == "..") break;
     struct stat& entry = place->entry;
@@ -145,7 +146,7 @@ bool findPlace(const char* path, Place* place) {
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) break;
     rest.assign(target, static_cast<std::size_t>(n));
   }
-  if (folder >= 0) close(folder);
+  close(folder);
   return false;
 }
 
@@ -259,7 +260,8 @@ bool copyAttributes(int from, int to) {
   for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
     const char* name = names.c_str() + at;
     std::string value;
-    if (!readAttribute(from, name, &value) || fsetxattr(to, name, value.data(), value.size(), 0) != 0)
+    if (!readAttribute(from, name, &value) ||
+        fsetxattr(to, name, value.data(), value.size(), 0) != 0)
       return false;
   }
   return true;

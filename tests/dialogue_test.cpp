@@ -72,18 +72,31 @@ std::vector<LongNumber> longNumbers() {
   };
 }
 
-// Each long number read from a score file and typed at the console.
+// A long number read from a score file, and typed at the console.
+Case readFromFile(const LongNumber& n) {
+  const Files file = {{"n.txt", n.text + "\n"}};
+  return {std::string(n.name) + "FromFile",
+          file,
+          "f\nn.txt\nn\n",
+          kSource + kReadName + echoes({kTwo53Listed}) + listing({kTwo53Listed}) +
+              average(n.averaged) + kSave + kNotSaved,
+          0,
+          file};
+}
+
+Case typedAtConsole(const LongNumber& n) {
+  return {std::string(n.name) + "AtConsole",
+          {},
+          "i\n" + n.text + "\n-1\nn\n",
+          kSource + prompts(2) + listing({kTwo53Listed}) + average(n.averaged) + kSave + kNotSaved,
+          0,
+          {}};
+}
+
 void addLongNumbers(std::vector<Case>* cases) {
   for (const LongNumber& n : longNumbers()) {
-    const Files file = {{"n.txt", n.text + "\n"}};
-    cases->push_back({std::string(n.name) + "FromFile", file, "f\nn.txt\nn\n",
-                      kSource + kReadName + echoes({kTwo53Listed}) + listing({kTwo53Listed}) +
-                          average(n.averaged) + kSave + kNotSaved,
-                      0, file});
-    cases->push_back({std::string(n.name) + "AtConsole", {}, "i\n" + n.text + "\n-1\nn\n",
-                      kSource + prompts(2) + listing({kTwo53Listed}) + average(n.averaged) +
-                          kSave + kNotSaved,
-                      0, {}});
+    cases->push_back(readFromFile(n));
+    cases->push_back(typedAtConsole(n));
   }
 }
 
@@ -438,8 +451,8 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
   // after it could be read, but a console that failed once is not trusted.
   const std::string input = dir_ + "/in.txt";
   std::ofstream(input) << "i\n70\n" << std::string(std::size_t{1} << 20, '\n') << "80\n-1\nn\n";
-  const std::vector<std::string> failingRead =
-      underStrace(APP_PATH, {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
+  const std::vector<std::string> failingRead = underStrace(
+      APP_PATH, {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
   if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
   const auto readInput = [&input] {
     const int fd = open(input.c_str(), O_RDONLY);
@@ -464,9 +477,9 @@ TEST_F(DialogueFolderTest, ScoreFileReadErrorMidway) {
   if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
   const RunResult r = runCommand(failingRead, dir_, "f\ns.txt\n");
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(kSource + kReadName + echoes({"11"}) + "Error reading file <s.txt>!\n" + listing({}) +
-                kEmpty,
-            r.out);
+  EXPECT_EQ(
+      kSource + kReadName + echoes({"11"}) + "Error reading file <s.txt>!\n" + listing({}) + kEmpty,
+      r.out);
   EXPECT_EQ(1, r.status);
 }
 

@@ -118,8 +118,7 @@ const NumberCase kNumberCases[] = {
     // The deciding digit far past the 17th significant one, and a non-zero
     // digit anywhere among the digits past the kept ones.
     {"OneAndHalfGapRoundsToEven", kOneAndHalfGap, 55, 1},
-    {"OneAndHalfGapAndMoreRoundsUp", kOneAndHalfGap + zeros(2000) + "1", 2056,
-     1.0000000000000002},
+    {"OneAndHalfGapAndMoreRoundsUp", kOneAndHalfGap + zeros(2000) + "1", 2056, 1.0000000000000002},
     {"DroppedDigitMidwayRoundsUp", kOneAndHalfGap + zeros(1000) + "1" + zeros(1000), 2056,
      1.0000000000000002},
     {"DroppedDigitFirstRoundsUp", "9007199254740993" + zeros(784) + "1" + zeros(200) + "e-985",
@@ -146,9 +145,18 @@ const NumberCase kNumberCases[] = {
 
     // Bytes of 0x80 and above are text, never whitespace nor the end.
     {"HighByteEnds", "7\xff", 1, 7},
-    {"HighByteFirst", "\xff" "7", 0, 0},
-    {"NoBreakSpaceIsNoBlank", "\xa0" "7", 0, 0},
-    {"NextLineIsNoBlank", "\x85" "7", 0, 0},
+    {"HighByteFirst",
+     "\xff"
+     "7",
+     0, 0},
+    {"NoBreakSpaceIsNoBlank",
+     "\xa0"
+     "7",
+     0, 0},
+    {"NextLineIsNoBlank",
+     "\x85"
+     "7",
+     0, 0},
 
     {"Underflow", "1e-400", 6, 0},
     {"Subnormal", "1e-310", 6, 1e-310},
@@ -246,9 +254,8 @@ TEST(ReadNumberTextTest, RunsAcrossBlocks) {
   std::vector<std::size_t> lengths;
   for (std::size_t block = 16; block <= 4096; block *= 2)
     for (const std::size_t end : {block, 2 * block - 16})
-      for (const std::size_t n : {end - 1, end, end + 1}) lengths.push_back(n);
+      lengths.insert(lengths.end(), {end - 1, end, end + 1});
   for (const std::size_t n : lengths) {
-    const std::string count = std::to_string(n);
     const std::pair<std::string, double> texts[] = {
         {std::string(n, ' ') + "5 ", 5},
         {std::string(n, '\n') + "-5\n", -5},

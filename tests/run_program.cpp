@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,9 +36,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& workDir, in
             int err, const std::function<void()>& prepare = {}) {
   // A program may end before taking all its input.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args(argv.size() + 1, nullptr);
+  std::transform(argv.begin(), argv.end(), args.begin(),
+                 [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(workDir.c_str()) != 0) _exit(126);
@@ -138,7 +139,8 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::string& wo
 std::vector<std::string> underStrace(const std::string& app,
                                      const std::vector<std::string>& options,
                                      const std::string& log) {
-  static const bool canTrace = runCommand({"strace", "-o", "/dev/null", "true"}, "/", "").status == 0;
+  static const bool canTrace =
+      runCommand({"strace", "-o", "/dev/null", "true"}, "/", "").status == 0;
   if (!canTrace) return {};
   // LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
   std::vector<std::string> argv = {"strace", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};

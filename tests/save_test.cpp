@@ -126,6 +126,23 @@ struct stat statusOf(const std::string& path) {
   return status;
 }
 
+// The error of a save that could not be written, and what follows when the
+// person then answers "n".
+std::string writeError(const std::string& name) { return "Error writing file <" + name + ">!\n"; }
+std::string writeErrorThenNo(const std::string& name) {
+  return writeError(name) + kSave + kNotSaved;
+}
+
+// A run that types 5, fails to save it to name, and saves nothing.
+std::string fiveNotWritten(const std::string& name) {
+  return kFiveTyped + kSaveName + writeErrorThenNo(name);
+}
+
+// A run that reads big.txt, 100 scores of 123456.789, up to the save name.
+const std::string kBigRead =
+    kSource + kReadName + repeat("Echo of score read from file 123457\n", 100) +
+    listing(std::vector<std::string>(100, "123457")) + average("123456.8") + kSave + kSaveName;
+
 // A file-size limit makes the save fail, as a full disk would: the old file
 // stays whole byte for byte, the failure is told, the save question comes
 // again and no new file is left about. So by each route: a file of one link
@@ -161,17 +178,12 @@ TEST_F(SaveTest, FileSizeLimitKeepsOldFile) {
         const rlimit limit = {512, 512};
         setrlimit(RLIMIT_FSIZE, &limit);
       };
-      const RunResult r = runProgram(c.unprivileged ? program() : APP_PATH, dir_,
-                                     "f\nbig.txt\ny\n" + c.saveTo + "\nn\n", 10000, "",
-                                     limitFileSize);
+      const RunResult r =
+          runProgram(c.unprivileged ? program() : APP_PATH, dir_,
+                     "f\nbig.txt\ny\n" + c.saveTo + "\nn\n", 10000, "", limitFileSize);
       if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
 
-      std::string echoes;
-      for (int i = 0; i < 100; ++i) echoes += "Echo of score read from file 123457\n";
-      EXPECT_EQ(kSource + kReadName + echoes + listing(std::vector<std::string>(100, "123457")) +
-                    average("123456.8") + kSave + kSaveName + "Error writing file <" + c.saveTo +
-                    ">!\n" + kSave + kNotSaved,
-                r.out);
+      EXPECT_EQ(kBigRead + writeErrorThenNo(c.saveTo), r.out);
       EXPECT_EQ(0, r.status);
       EXPECT_EQ(before, listFolder(dir_));
       EXPECT_EQ("1\n2\n3\n", readFile(path(c.saveTo)));
@@ -249,9 +261,10 @@ TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
   const Case cases[] = {
       {"StoppedAtTheSync", {"-e", "inject=fsync:signal=SIGSTOP:when=1"}, "", "5\n"},
       {"StoppedAtTheLastLook",
-       {"-P", dir_, "-e", "trace=newfstatat",
-        "-e", "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(lastLook)},
-       "5\n", "old\n"},
+       {"-P", dir_, "-e", "trace=newfstatat", "-e",
+        "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(lastLook)},
+       "5\n",
+       "old\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +360,6 @@ TEST_F(SaveTest, OwnerGroupAndModeKept) {
 TEST_F(SaveTest, ExtendedAttributesKept) {
   // The ACL of a file as getfacl shows it, without the header that names it.
   const auto aclOf = [this](const std::string& name) {
-    logs_ = logs_.empty() ? makeTempDir() : logs_;
     const RunResult r = runCommand({"getfacl", "--omit-header", name}, dir_, "");
     return r.status == 0 ? r.out : "getfacl failed: " + r.err;
   };
@@ -458,8 +470,7 @@ TEST_F(SaveTest, NameThatCannotBeOpenedMakesNoFile) {
   const struct stat folderBefore = statusOf(dir_);
   const struct stat lockedBefore = statusOf(path("locked"));
 
-  const RunResult r =
-      runUnprivileged(saveFiveTo({"", "nofolder/x.txt", "locked/new.txt"}) + "n\n");
+  const RunResult r = runUnprivileged(saveFiveTo({"", "nofolder/x.txt", "locked/new.txt"}) + "n\n");
   if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
   EXPECT_EQ(kFiveTyped + kSaveName + "Error opening file <> for writing!\n" + kSave + kSaveName +
                 "Error opening file <nofolder/x.txt> for writing!\n" + kSave + kSaveName +
@@ -491,7 +502,8 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
     for (std::string line; std::getline(lines, line);) {
       const std::size_t from = line.find('<');
       const std::size_t to = line.find(">)");
-      if (line.rfind("fsync(", 0) == 0 && from < to) paths.push_back(line.substr(from + 1, to - from - 1));
+      if (line.rfind("fsync(", 0) == 0 && from < to)
+        paths.push_back(line.substr(from + 1, to - from - 1));
     }
     return paths;
   };
@@ -523,8 +535,7 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
     const RunResult r = runCommand(
         underStrace(APP_PATH, {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
         dir_, saveFiveTo({c.file}) + "n\n");
-    EXPECT_EQ(kFiveTyped + kSaveName + "Error writing file <" + c.file + ">!\n" + kSave + kNotSaved,
-              r.out);
+    EXPECT_EQ(fiveNotWritten(c.file), r.out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.holds, readFile(path(c.file)));
     EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
@@ -579,7 +590,8 @@ TEST_F(SaveTest, FullDisk) {
   {
     std::ofstream filler(path("full/filler"), std::ios::binary);
     const std::string page(4096, 'x');
-    for (int i = 0; i < 64 && filler.write(page.data(), page.size()).flush(); ++i) {
+    const auto size = static_cast<std::streamsize>(page.size());
+    for (int i = 0; i < 64 && filler.write(page.data(), size).flush(); ++i) {
     }
   }
   for (int i = 0; i < 8; ++i) std::ofstream(path("noinodes/filler" + std::to_string(i)));
@@ -587,9 +599,10 @@ TEST_F(SaveTest, FullDisk) {
   const Files noInodes = listFolder(path("noinodes"));
 
   const RunResult r = runProgram(
-      APP_PATH, dir_, saveFiveTo({"full/empty.txt", "full/new.txt", "noinodes/new.txt", "full/old.txt"}));
-  EXPECT_EQ(kFiveTyped + kSaveName + "Error writing file <full/empty.txt>!\n" + kSave + kSaveName +
-                "Error writing file <full/new.txt>!\n" + kSave + kSaveName +
+      APP_PATH, dir_,
+      saveFiveTo({"full/empty.txt", "full/new.txt", "noinodes/new.txt", "full/old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName + writeError("full/empty.txt") + kSave + kSaveName +
+                writeError("full/new.txt") + kSave + kSaveName +
                 "Error opening file <noinodes/new.txt> for writing!\n" + kSave + kSaveName,
             r.out);
   EXPECT_EQ(0, r.status);

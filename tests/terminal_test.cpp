@@ -106,10 +106,10 @@ TEST_F(TerminalTest, CtrlDAfterATypedNumberEndsTheEntry) {
                           {"70", kCtrlD},
                           {kSave, "y" + kEnter},
                           {kSaveName, "out.txt" + kEnter}});
-  EXPECT_EQ(screen(kSource + "i\n" + kPrompt + "85\n" + kPrompt + "70" + kPrompt + "\n" +
-                   listing({"85", "70"}) + average("77.5") + kSave + "y\n" + kSaveName +
-                   "out.txt\n"),
-            run.screen);
+  EXPECT_EQ(
+      screen(kSource + "i\n" + kPrompt + "85\n" + kPrompt + "70" + kPrompt + "\n" +
+             listing({"85", "70"}) + average("77.5") + kSave + "y\n" + kSaveName + "out.txt\n"),
+      run.screen);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("85\n70\n", readFile(dir_ + "/out.txt"));
 }
@@ -129,10 +129,10 @@ TEST_F(TerminalTest, CtrlDAfterOtherTextEndsThatReadOnly) {
                             {"y", kCtrlD},
                             {kSaveName, "out.txt" + kCtrlD},
                             {"out.txt", kCtrlD}});
-  EXPECT_EQ(screen(kSource + "i" + kPrompt + "+" + kInvalidScore + kPrompt + "60\n" + kPrompt +
-                   "-1\n" + listing({"60"}) + average("60.0") + kSave + "y" + kSaveName +
-                   "out.txt"),
-            typed.screen);
+  EXPECT_EQ(
+      screen(kSource + "i" + kPrompt + "+" + kInvalidScore + kPrompt + "60\n" + kPrompt + "-1\n" +
+             listing({"60"}) + average("60.0") + kSave + "y" + kSaveName + "out.txt"),
+      typed.screen);
   EXPECT_EQ(0, typed.status);
   EXPECT_EQ("60\n", readFile(dir_ + "/out.txt"));
 

@@ -1,6 +1,6 @@
-# A thin front end over CMake: make, make run, make test, make install and
-# make uninstall, and the checks make check, make fuzz, make lint and
-# make bench.
+# A thin front end over CMake: make, make run, make test, make install,
+# make install-strip and make uninstall, make package, and the checks
+# make check, make fuzz, make lint and make bench.
 BUILD := build
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -18,7 +18,7 @@ FUZZERS := parse_number_fuzz read_file_fuzz console_entry_fuzz
 SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h fuzz/*.cpp)
 TIDY_SOURCES := $(wildcard src/*.cpp tests/*.cpp)
 
-.PHONY: all run test install uninstall check fuzz lint format package bench clean
+.PHONY: all run test install install-strip uninstall check fuzz lint format package bench clean
 
 # The program alone: it needs no test library.
 all: $(BUILD)/CMakeCache.txt
@@ -34,27 +34,30 @@ test: $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) --parallel
 	@ctest --test-dir $(BUILD) --output-on-failure --parallel 4
 
-# PREFIX (default /usr/local) and DESTDIR as the GNU conventions have them.
+# PREFIX (default /usr/local) and DESTDIR as the GNU conventions have them;
+# install-strip installs the program without its debug information.
 install: all
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# Removes what the last make install from this build put in place; give it
-# the DESTDIR that the install had.
-uninstall: $(BUILD)/CMakeCache.txt
-	@DESTDIR="$(DESTDIR)" cmake --build $(BUILD) --target uninstall
+install-strip: all
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
-# A Debian package in build-package/, of a build with Debian's hardening
-# flags (dpkg-buildflags), checked by lintian when it is installed.
+# Removes what the last make install from this build put in place; it takes
+# the DESTDIR and PREFIX that the install had, and refuses others.
+uninstall: $(BUILD)/CMakeCache.txt
+	@DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/uninstall.cmake
+
+# The Debian source and binary packages, built by dpkg-buildpackage from a
+# copy of this tree in build-package/, where every output lands; lintian
+# then checks them.
+VERSION = $(shell dpkg-parsechangelog -S Version 2>/dev/null)
 package:
-	@command -v dpkg-buildflags >/dev/null || { echo "dpkg-buildflags not found: install it with 'apt-get install dpkg-dev'"; exit 1; }
-	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all && \
-	  cmake -S . -B build-package -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF -DSCORES_DEBIAN=ON \
-	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-	@cmake --build build-package --parallel --target package
-	@if command -v lintian >/dev/null; then \
-	  lintian --fail-on error,warning build-package/scores_*.deb && echo "lintian: no error, no warning"; \
-	else echo "lintian not found, so the package is not checked: install it with 'apt-get install lintian'"; fi
+	@command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null || { echo "dpkg-buildpackage or dh not found: install them with 'apt-get install dpkg-dev debhelper'"; exit 1; }
+	@command -v lintian >/dev/null || { echo "lintian not found: install it with 'apt-get install lintian'"; exit 1; }
+	@rm -rf build-package && mkdir -p build-package/scores-$(VERSION)
+	@tar -cf - --exclude=./.git --exclude='./build' --exclude='./build-*' . | tar -xf - -C build-package/scores-$(VERSION)
+	@cd build-package/scores-$(VERSION) && dpkg-buildpackage -us -uc
+	@lintian --fail-on error,warning build-package/scores_$(VERSION)_*.changes && echo "lintian: no error, no warning"
 
 # The whole suite against a build with AddressSanitizer and UBSan; a report
 # aborts the program or test that made it, which fails the run.
@@ -63,13 +66,11 @@ check:
 	@cmake --workflow --preset check
 
 # Each fuzzer runs FUZZ_SECONDS from the checked-in corpus; new inputs go to
-# build-fuzz/, findings fail the run.
+# build-fuzz/, findings fail the run. The build is the "fuzz" preset.
 fuzz:
 	@command -v clang++ >/dev/null || { echo "clang++ not found: install it with 'apt-get install clang'"; exit 1; }
-	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -O1 -g" \
-	  -DBUILD_TESTING=OFF -DSCORES_FUZZ=ON
-	@cmake --build build-fuzz --parallel
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
 	@for f in $(FUZZERS); do \
 	  mkdir -p build-fuzz/corpus/$$f build-fuzz/findings && \
 	  echo "fuzzing $$f for $(FUZZ_SECONDS) s" && \

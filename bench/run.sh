@@ -12,32 +12,51 @@ cd "$work"
 MB=$((1 << 20))
 GB=$((1 << 30))
 
+# The biggest input and its dialogue lie in the temporary folder at once.
+need=$((GB + 16 * MB))
+free=$(($(df -Pk . | awk 'NR == 2 { print $4 }') * 1024))
+echo "bench: needs $((need / MB)) MB free in $work; $((free / MB)) MB are"
+if [ "$free" -lt "$need" ]; then
+  echo "bench: not enough free space (set TMPDIR to a roomier folder)"
+  exit 1
+fi
+
 # repeat CHAR BYTES: that many copies of one character on stdout.
 repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
 
-# best CMD...: the least wall time (s) and its peak memory (KB) over the runs.
+# best TIMES CMD...: the least wall time of CMD (ns, measured on the clock,
+# not in /usr/bin/time's hundredths) over the runs, each running it TIMES
+# times in a row, and the peak memory (KB) of that run.
 best() {
-  local t m bt="" bm=""
+  local times=$1 start end t m bt="" bm=""
+  shift
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1 || true
-    read -r t m < <(tail -n 1 "$work/time")
-    if [ -z "$bt" ] || awk -v a="$t" -v b="$bt" 'BEGIN { exit !(a < b) }'; then bt=$t bm=$m; fi
+    start=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$work/time" sh -c \
+      'n=$1; shift; while [ "$n" -gt 0 ]; do "$@" >/dev/null 2>&1; n=$((n - 1)); done' \
+      sh "$times" "$@" || true
+    end=$(date +%s%N)
+    t=$((end - start))
+    m=$(tail -n 1 "$work/time")
+    if [ -z "$bt" ] || [ "$t" -lt "$bt" ]; then bt=$t bm=$m; fi
   done
   echo "$bt $bm"
 }
 
 printf '%-28s %9s %9s %9s %8s %8s %8s\n' input scores_s peak_MB wc_w_s cat_s /wc /cat
 
-# row NAME STDIN FILE: scores reads STDIN (which names FILE, if any); wc -w and
-# cat read the bytes that scores reads, the file's when there is one.
+# row NAME STDIN [FILE [TIMES]]: scores reads STDIN (which names FILE, if
+# any); wc -w, in the C locale as scores reads bytes, and cat read the bytes
+# that scores reads, the file's when there is one. A short run is repeated
+# TIMES times and timed as one.
 row() {
-  local name=$1 stdin=$2 bytes=${3:-$2}
-  read -r st sm < <(best sh -c '"$0" < "$1"' "$app" "$stdin")
-  read -r wt _ < <(best wc -w "$bytes")
-  read -r ct _ < <(best cat "$bytes")
-  awk -v n="$name" -v st="$st" -v sm="$sm" -v wt="$wt" -v ct="$ct" 'BEGIN {
-    printf "%-28s %9.2f %9.1f %9.2f %8.2f %8.2f %8.2f\n", n, st, sm / 1024, wt, ct,
-      st / (wt > 0.005 ? wt : 0.005), st / (ct > 0.005 ? ct : 0.005) }'
+  local name=$1 stdin=$2 bytes=${3:-$2} times=${4:-1}
+  read -r st sm < <(best "$times" sh -c '"$0" < "$1"' "$app" "$stdin")
+  read -r wt _ < <(best "$times" env LC_ALL=C wc -w "$bytes")
+  read -r ct _ < <(best "$times" cat "$bytes")
+  awk -v n="$name" -v st="$st" -v sm="$sm" -v wt="$wt" -v ct="$ct" -v k="$times" 'BEGIN {
+    st /= 1e9 * k; wt /= 1e9 * k; ct /= 1e9 * k
+    printf "%-28s %9.4f %9.1f %9.4f %8.4f %8.2f %8.2f\n", n, st, sm / 1024, wt, ct, st / wt, st / ct }'
 }
 
 # file NAME: a dialogue that reads the score file NAME and saves nothing.
@@ -62,7 +81,7 @@ row "1 GB junk answer line" junk.in; rm junk.in
 row "200 MB console number" number.in; rm number.in
 
 seq 1 100 | awk '{ printf "%d.5\n", $1 }' > hundred.txt; file hundred.txt
-row "100-score file" hundred.txt.in hundred.txt
+row "100-score file (x200)" hundred.txt.in hundred.txt 200
 
 if command -v valgrind >/dev/null; then
   count=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$app" < hundred.txt.in 2>&1 \

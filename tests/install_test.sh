@@ -1,30 +1,38 @@
 #!/bin/sh
-# make install into a temporary DESTDIR: the program, its manual page (which
-# must render without warnings), its licence and changelog are in place, and
-# the installed program runs a short dialogue. Then make uninstall must leave
-# nothing behind.
-# Usage: install_test.sh SOURCE_DIR BUILD_DIR
+# make install, make install-strip and make uninstall, from a build folder
+# of the test's own, so that the record of a real install in the project's
+# build folder is never touched. The installed program and manual page are
+# checked; make uninstall must remove exactly what the install put there,
+# keep every folder that was there before it, and refuse a DESTDIR or
+# PREFIX other than the install's.
+# Usage: install_test.sh SOURCE_DIR
 set -u
 source=$1
-build=$2
-dest=$(mktemp -d)
 work=$(mktemp -d)
-trap 'rm -rf "$dest" "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
+build=$work/build
 fail() { echo "install test: $*"; exit 1; }
+# run TARGET VAR=VALUE...: make TARGET in the test's build folder, its
+# output in $work/log.
+run() {
+  target=$1
+  shift
+  make -C "$source" BUILD="$build" "$target" "$@" >"$work/log" 2>&1
+}
+# left DIR: every path under DIR.
+left() { (cd "$1" && find . -mindepth 1 | sort); }
 
-make -C "$source" BUILD="$build" install DESTDIR="$dest" PREFIX=/usr >"$work/log" 2>&1 \
-  || fail "make install failed: $(cat "$work/log")"
+# Installed into a DESTDIR that exists: the program runs, the page renders.
+dest=$work/dest
+mkdir "$dest"
+run install DESTDIR="$dest" PREFIX=/usr || fail "make install failed: $(cat "$work/log")"
 root=$dest/usr
-for file in bin/scores share/man/man1/scores.1.gz share/doc/scores/copyright \
-            share/doc/scores/changelog.gz; do
-  [ -f "$root/$file" ] || fail "no $root/$file"
-done
-[ -x "$root/bin/scores" ] || fail "$root/bin/scores cannot be run"
-
-page=$root/share/man/man1/scores.1.gz
-gzip -dc "$page" | grep -q '^\.TH SCORES 1 .*"scores [0-9]' || fail "the page names no version"
+[ -x "$root/bin/scores" ] || fail "no $root/bin/scores to run"
+page=$root/share/man/man1/scores.1
+[ -f "$page" ] || fail "no $page"
+grep -q '^\.TH SCORES 1 [0-9-]* "scores [0-9]' "$page" || fail "the page names no date or version"
 if command -v groff >/dev/null; then
-  warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
+  warnings=$(groff -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "groff warns: $warnings"
 fi
 if command -v man >/dev/null; then
@@ -32,8 +40,8 @@ if command -v man >/dev/null; then
   [ -z "$warnings" ] || fail "man warns: $warnings"
 fi
 
-cd "$work" || fail "no work folder"
-printf 'i\n80\n90\n-1\ny\nnew.txt\n' | "$root/bin/scores" >out.txt
+mkdir "$work/run"
+(cd "$work/run" && printf 'i\n80\n90\n-1\ny\nnew.txt\n' | "$root/bin/scores" >out.txt)
 status=$?
 prompt='Enter a score (or a negative value when done): '
 printf '%s' \
@@ -45,13 +53,33 @@ printf '%s' \
 The average score is 85.0
 
 Would you like to save the scores to a file (y or n)?: " \
-  "Enter the file name where you want the scores saved: " >want.txt
+  "Enter the file name where you want the scores saved: " >"$work/want.txt"
 [ "$status" -eq 0 ] || fail "exit status $status"
-cmp -s want.txt out.txt || fail "unexpected output: $(cat out.txt)"
-[ "$(cat new.txt)" = "$(printf '80\n90')" ] || fail "new.txt holds: $(cat new.txt)"
+cmp -s "$work/want.txt" "$work/run/out.txt" || fail "unexpected output: $(cat "$work/run/out.txt")"
+[ "$(cat "$work/run/new.txt")" = "$(printf '80\n90')" ] || fail "new.txt holds: $(cat "$work/run/new.txt")"
 
-make -C "$source" BUILD="$build" uninstall DESTDIR="$dest" >"$work/log" 2>&1 \
-  || fail "make uninstall failed: $(cat "$work/log")"
-left=$(find "$dest" -mindepth 1)
-[ -z "$left" ] || fail "make uninstall left: $left"
+run uninstall DESTDIR="$dest" PREFIX=/usr || fail "make uninstall failed: $(cat "$work/log")"
+[ -d "$dest" ] || fail "make uninstall removed DESTDIR itself"
+[ -z "$(left "$dest")" ] || fail "make uninstall left: $(left "$dest")"
+
+# Folders that were there before the install stay, empty as they were; a
+# DESTDIR or PREFIX other than the install's is refused, and nothing goes.
+stage=$work/stage
+sys=$work/sys
+mkdir -p "$stage$sys/bin" "$stage$sys/share/man/man1"
+before=$(left "$stage")
+run install-strip DESTDIR="$stage" PREFIX="$sys" || fail "make install-strip failed: $(cat "$work/log")"
+installed=$(left "$stage")
+if command -v readelf >/dev/null; then
+  readelf -S "$stage$sys/bin/scores" | grep -q '\.debug_info' && fail "install-strip left debug information"
+fi
+for wrong in "PREFIX=$sys" "DESTDIR=$stage" "DESTDIR=$stage/ PREFIX=$sys" "DESTDIR=$stage PREFIX=/usr"; do
+  # shellcheck disable=SC2086  # one assignment a word
+  run uninstall $wrong && fail "make uninstall $wrong was not refused"
+  grep -q "DESTDIR=$stage PREFIX=$sys" "$work/log" || fail "the refusal names no install: $(cat "$work/log")"
+  [ "$(left "$stage")" = "$installed" ] || fail "make uninstall $wrong removed files"
+done
+run uninstall DESTDIR="$stage" PREFIX="$sys" || fail "make uninstall failed: $(cat "$work/log")"
+[ "$(left "$stage")" = "$before" ] || fail "make uninstall left $(left "$stage"), not $before"
+run uninstall DESTDIR="$stage" PREFIX="$sys" && fail "a second make uninstall found something to remove"
 echo "install test: passed"

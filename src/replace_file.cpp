@@ -74,7 +74,12 @@ bool reserveSpace(int fd, const char* text, std::size_t length, off_t oldSize) {
   if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
   const std::size_t old = static_cast<std::size_t>(oldSize);
   if (length <= old || writeAll(fd, text + old, length - old, oldSize)) return true;
-  static_cast<void>(ftruncate(fd, oldSize));
+  // Cut off again; should that fail too, the old content still stands
+  // whole before what was written.
+  const int error = errno;
+  while (ftruncate(fd, oldSize) != 0 && errno == EINTR) {
+  }
+  errno = error;
   return false;
 }
 

@@ -1,17 +1,46 @@
 // The number scanner on arbitrary bytes: what it takes is number text that
-// the standard library's own parsers read to the same value and length.
+// the standard library's own parsers read to the same value and length, and
+// the fast path, reading a stream in chunks, takes the same as the reading
+// of one byte at a time.
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <istream>
+#include <iterator>
+#include <streambuf>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "number_scan.h"
 
 namespace {
+
+// Hands out a text in chunks of one size, as a pipe does.
+class ChunkedBuffer : public std::streambuf {
+ public:
+  ChunkedBuffer(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
+    if (next_ == text_.size()) return traits_type::eof();
+    char* start = &text_[next_];
+    const std::size_t n = std::min(chunk_, text_.size() - next_);
+    setg(start, start, start + n);
+    next_ += n;
+    return traits_type::to_int_type(*start);
+  }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  std::size_t next_ = 0;
+};
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -28,6 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double value = 0.0;
   const std::size_t taken = parseNumber(text.data(), text.size(), &value);
   check(taken <= size);
+
+  // The last byte chooses the chunks, from a byte at a time to 300 at once.
+  ChunkedBuffer buffer(text, size > 0 ? 1 + data[size - 1] % 300 : 1);
+  std::istream in(&buffer);
+  NumberScan scan;
+  bool ended = false;
+  double streamed = 0.0;
+  const bool accepted = readNumberText(in, &scan, &ended) && finishNumberScan(scan, &streamed);
+  in.clear();
+  const std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  check(accepted == (taken > 0));
+  check(rest == text.substr(size - rest.size()));
+  check(ended == rest.empty());
+  if (accepted) {
+    check(size - rest.size() - static_cast<std::size_t>(scan.pending) == taken);
+    check(streamed == value && std::signbit(streamed) == std::signbit(value));
+  }
 
   // strtod reads the same grammar and more: hexadecimal, inf and nan.
   char* end = nullptr;

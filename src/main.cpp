@@ -1,12 +1,17 @@
 // scores: gathers scores from a score file or the keyboard, lists them,
 // prints their average and, on request, saves them to a file.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <streambuf>
 
+#include "number_scan.h"
 #include "score_io.h"
 #include "score_summary.h"
 
@@ -127,12 +132,32 @@ int endAtEndOfInput() {
   return 1;
 }
 
-}  // namespace
+// Standard input read straight from its descriptor into a big page-aligned
+// buffer, as the score file is read: the standard stream's own buffer hands
+// over 8 KiB a read, and no standard call gives it another. A terminal still
+// hands over a line a read, a pipe what it holds. A read that fails ends the
+// input for good, as a failed stream stays failed.
+class ConsoleBuffer : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n = -1;
+    while (!failed_ && (n = read(STDIN_FILENO, buffer_, sizeof buffer_)) < 0)
+      failed_ = errno != EINTR;
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
 
-int main() {
-  // The console is read and written through the streams alone, so they need
-  // not stay in step with C stdio, which would cost a call per byte.
-  std::ios::sync_with_stdio(false);
+ private:
+  // Only what a read has filled is ever handed out.
+  // cppcheck-suppress uninitMemberVarPrivate
+  alignas(kPageSize) char buffer_[kReadBufferSize];
+  bool failed_ = false;
+};
+
+// The whole dialogue of a run; its exit status.
+int runDialogue() {
   double scores[kMaxScores] = {};
   int numberOfScores = 0;
   char response[kLineSize] = {};
@@ -149,4 +174,17 @@ int main() {
   // Output that could not be written is a failed run.
   std::cout.flush();
   return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  // The console is read and written through the streams alone, so they need
+  // not stay in step with C stdio, which would cost a call per byte.
+  std::ios::sync_with_stdio(false);
+  ConsoleBuffer console;
+  std::streambuf* const standard = std::cin.rdbuf(&console);
+  const int status = runDialogue();
+  std::cin.rdbuf(standard);
+  return status;
 }

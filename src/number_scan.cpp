@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <istream>
+#include <system_error>
 
 namespace {
 
@@ -16,10 +15,44 @@ constexpr long long kPowerLimit = 1000000;
 // amount of text can give, and far below where the sum of the two overflows.
 constexpr long long kExponentCap = 100000000000000000;
 
+constexpr int kEnd = std::char_traits<char>::eof();
+
+// What ends a run of each kind: a byte that is not whitespace (a blank or
+// \t \n \v \f \r), not a 0, not a digit. Each is a byte's flag, 1 or 0.
+unsigned char notBlank(unsigned char b) {
+  return (b != ' ') & (static_cast<unsigned char>(b - '\t') > '\r' - '\t');
+}
+unsigned char notZero(unsigned char b) { return b != '0'; }
+unsigned char notDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') > 9; }
+
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
-// Whitespace before a number.
-bool isWhitespace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // \t \n \v \f \r
+// Whitespace before a number; c is a byte or kEnd.
+bool isWhitespace(int c) { return c != kEnd && notBlank(static_cast<unsigned char>(c)) == 0; }
+
+// ---- Runs of one kind of byte ----
+
+// Long texts are mostly runs of one kind of byte: whitespace, leading zeros,
+// digits past the kept ones, exponent digits. They are taken a chunk at a
+// step: the test of a chunk has no early exit, so that the compiler tests
+// all its bytes at once with vector instructions, and only the chunk where
+// the run ends is gone through a byte at a time.
+constexpr std::size_t kChunk = 256;
+
+template <unsigned char (*ends)(unsigned char)>
+bool isWholeRun(const char* chunk) {
+  unsigned char ended = 0;
+  for (std::size_t i = 0; i < kChunk; ++i) ended |= ends(static_cast<unsigned char>(chunk[i]));
+  return ended == 0;
+}
+
+// Where the run of bytes that do not end it stops, from p up to end.
+template <unsigned char (*ends)(unsigned char)>
+const char* skipRun(const char* p, const char* end) {
+  while (static_cast<std::size_t>(end - p) >= kChunk && isWholeRun<ends>(p)) p += kChunk;
+  while (p < end && ends(static_cast<unsigned char>(*p)) == 0) ++p;
+  return p;
+}
 
 // The whole number grammar: the state after character c.
 Scan advance(Scan state, int c) {
@@ -69,57 +102,67 @@ bool isAmongDigits(Scan state) {
 
 // Takes the digits at the start of text[0..length) into a scan that stands
 // among digits, where they change no state; returns how many it took. Long
-// number texts are mostly such runs, so they are taken a run at a time.
+// number texts are mostly such digits, so they are taken a run at a time,
+// the scan's counters held in locals.
 std::size_t takeDigits(NumberScan* scan, const char* text, std::size_t length) {
-  std::size_t i = 0;
+  const char* p = text;
+  const char* const end = text + length;
   if (scan->state == Scan::kExpDigits) {
     long long exponent = scan->exponent;
-    for (; i < length && isDigit(text[i]); ++i)
-      if (exponent < kExponentCap) exponent = exponent * 10 + (text[i] - '0');
+    if (exponent == 0) p = skipRun<notZero>(p, end);
+    for (; p < end && isDigit(*p) && exponent < kExponentCap; ++p)
+      exponent = exponent * 10 + (*p - '0');
+    // Past the cap no digit changes it.
+    if (exponent >= kExponentCap) p = skipRun<notDigit>(p, end);
     scan->exponent = exponent;
-    return i;
+    return static_cast<std::size_t>(p - text);
   }
   const bool inFraction = scan->state == Scan::kFraction;
   int count = scan->digitCount;
   long long scale = scan->scale;
-  bool droppedNonZero = scan->droppedNonZero;
-  for (; i < length && isDigit(text[i]); ++i) {
-    const char digit = text[i];
-    if (count == 0 && digit == '0') {
-      // A leading zero is no significant digit; after the point it moves it.
-      if (inFraction) --scale;
-    } else if (count < kKeptDigits) {
-      scan->digits[count++] = digit;
-      if (inFraction) --scale;
-    } else {
-      droppedNonZero = droppedNonZero || digit != '0';
-      if (!inFraction) ++scale;
-    }
+  if (count == 0) {
+    // Leading zeros are no significant digits; after the point they move it.
+    const char* zeros = p;
+    p = skipRun<notZero>(p, end);
+    if (inFraction) scale -= p - zeros;
+  }
+  for (; count < kKeptDigits && p < end && isDigit(*p); ++p) {
+    scan->digits[count++] = *p;
+    if (inFraction) --scale;
+  }
+  if (count == kKeptDigits) {
+    // The digits past the kept ones tell only whether any is not 0, and,
+    // before the point, move it.
+    const char* dropped = p;
+    p = skipRun<notDigit>(p, end);
+    if (!inFraction) scale += p - dropped;
+    if (!scan->droppedNonZero) scan->droppedNonZero = skipRun<notZero>(dropped, p) != p;
   }
   scan->digitCount = count;
   scan->scale = scale;
-  scan->droppedNonZero = droppedNonZero;
-  return i;
+  return static_cast<std::size_t>(p - text);
 }
 
-// Takes character c into the scan; false when it cannot extend the text.
-bool extend(NumberScan* scan, int c) {
-  const char ch = static_cast<char>(c);
-  if (isDigit(c) && isAmongDigits(scan->state)) {
-    takeDigits(scan, &ch, 1);
-    return true;
-  }
+// Moves the scan to its state after character c, keeping a sign; false
+// when c cannot extend the text. A digit is then taken by takeDigits.
+bool enter(NumberScan* scan, int c) {
+  if (isDigit(c) && isAmongDigits(scan->state)) return true;
   const Scan next = advance(scan->state, c);
   if (next == Scan::kRejected) return false;
-  if (next == Scan::kSign) scan->negative = ch == '-';
-  if (next == Scan::kExpSign) scan->exponentNegative = ch == '-';
+  if (next == Scan::kSign) scan->negative = c == '-';
+  if (next == Scan::kExpSign) scan->exponentNegative = c == '-';
   scan->state = next;
-  if (isDigit(c)) takeDigits(scan, &ch, 1);
   scan->pending = isWhole(next) ? 0 : scan->pending + 1;
   return true;
 }
 
-constexpr int kEnd = std::char_traits<char>::eof();
+// Takes character c into the scan; false when it cannot extend the text.
+bool extend(NumberScan* scan, int c) {
+  if (!enter(scan, c)) return false;
+  const char digit = static_cast<char>(c);
+  if (isDigit(c)) takeDigits(scan, &digit, 1);
+  return true;
+}
 
 // Reads a stream through a block of its buffered bytes, so that a long text
 // is scanned at memory speed, and hands back what the read did not use. The
@@ -127,10 +170,11 @@ constexpr int kEnd = std::char_traits<char>::eof();
 // the copy cannot refill it (a refill goes through the istream, which turns
 // a read error into its state where the buffer alone would throw), and
 // stepping back over them cannot fail. Blocks grow from a few bytes, so
-// what is handed back stays small beside what was used.
+// what is handed back stays small beside what was used, to 32 KiB, which
+// the processor's nearest cache holds while the block is scanned.
 struct ByteReader {
   std::istream* in = nullptr;
-  char block[4096];
+  char block[std::size_t{32} << 10];
   std::size_t size = 0;   // bytes in the block
   std::size_t taken = 0;  // bytes of the block used
   std::size_t grow = 16;  // the next block's most bytes
@@ -162,10 +206,27 @@ int peekByte(ByteReader* reader) {
   return static_cast<unsigned char>(reader->block[reader->taken]);
 }
 
-// Takes the byte that peekByte returned, and returns the one after it.
-int nextByte(ByteReader* reader) {
-  ++reader->taken;
-  return peekByte(reader);
+// Takes the run of bytes that ends at a byte ends flags, block after block;
+// returns that byte, or kEnd.
+template <unsigned char (*ends)(unsigned char)>
+int takeRun(ByteReader* reader) {
+  for (;;) {
+    const char* from = reader->block + reader->taken;
+    reader->taken +=
+        static_cast<std::size_t>(skipRun<ends>(from, reader->block + reader->size) - from);
+    const int c = peekByte(reader);
+    if (c == kEnd || ends(static_cast<unsigned char>(c)) != 0) return c;
+  }
+}
+
+// Takes the digits that follow into a scan that stands among digits, block
+// after block; returns the byte after them, or kEnd.
+int takeDigitRun(NumberScan* scan, ByteReader* reader) {
+  for (;;) {
+    reader->taken += takeDigits(scan, reader->block + reader->taken, reader->size - reader->taken);
+    const int c = peekByte(reader);
+    if (!isDigit(c)) return c;
+  }
 }
 
 // Hands the bytes of the block that the read did not use back to the stream.
@@ -189,7 +250,8 @@ bool finishNumberScan(const NumberScan& scan, double* value) {
   if (power < -kPowerLimit) power = -kPowerLimit;
 
   // The kept digits, a final 1 standing for any non-zero dropped ones, and
-  // the power of ten: strtod rounds that text as it would the whole number.
+  // the power of ten: from_chars rounds that text as it would the whole
+  // number, and tells a value out of range.
   char text[kKeptDigits + 32];
   int n = 0;
   if (scan.negative) text[n++] = '-';
@@ -200,9 +262,14 @@ bool finishNumberScan(const NumberScan& scan, double* value) {
   }
   text[n++] = 'e';
   // Room is certain: the power has at most 8 characters.
-  *std::to_chars(text + n, text + sizeof text - 1, power).ptr = '\0';
-  const double converted = std::strtod(text, nullptr);
-  if (std::isinf(converted)) return false;
+  const char* const end = std::to_chars(text + n, text + sizeof text, power).ptr;
+  double converted = 0.0;
+  if (std::from_chars(text, end, converted).ec == std::errc::result_out_of_range) {
+    // The first digit is not 0, so the value's size shows in the power:
+    // too large for a double is no number, too small is zero.
+    if (power + scan.digitCount > 0) return false;
+    converted = scan.negative ? -0.0 : 0.0;
+  }
   *value = converted;
   return true;
 }
@@ -210,13 +277,14 @@ bool finishNumberScan(const NumberScan& scan, double* value) {
 bool readNumberText(std::istream& in, NumberScan* scan, bool* ended) {
   ByteReader reader;
   reader.in = &in;
-  int c = peekByte(&reader);
-  while (isWhitespace(c)) c = nextByte(&reader);
-  while (c != kEnd && extend(scan, c)) {
-    ++reader.taken;
-    if (isAmongDigits(scan->state))
-      reader.taken += takeDigits(scan, reader.block + reader.taken, reader.size - reader.taken);
-    c = peekByte(&reader);
+  int c = takeRun<notBlank>(&reader);
+  while (c != kEnd && enter(scan, c)) {
+    if (isDigit(c)) {
+      c = takeDigitRun(scan, &reader);  // this digit and those after it
+    } else {
+      ++reader.taken;
+      c = peekByte(&reader);
+    }
   }
   handBack(&reader);
   *ended = c == kEnd;

@@ -1,9 +1,9 @@
 #ifndef NUMBER_SCAN_H
 #define NUMBER_SCAN_H
 
-// Number text, scanned one character at a time in constant memory however
-// long it is: after any whitespace, an optional sign, digits with an optional
-// point and fraction digits, and an optional exponent.
+// Number text, scanned in constant memory however long it is: after any
+// whitespace, an optional sign, digits with an optional point and fraction
+// digits, and an optional exponent.
 
 #include <cstddef>
 #include <iosfwd>
@@ -11,6 +11,11 @@
 // Significant digits kept: more than any double needs to be rounded
 // correctly, given whether a dropped digit was non-zero.
 constexpr int kKeptDigits = 800;
+
+// A stream read for number text reads best through a buffer of this many
+// bytes, page-aligned: each read then fetches much at little cost.
+constexpr std::size_t kReadBufferSize = std::size_t{128} << 10;
+constexpr std::size_t kPageSize = 4096;
 
 // Where the scan of a number text stands after the characters so far.
 enum class Scan {

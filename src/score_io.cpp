@@ -88,7 +88,12 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
 
 void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores) {
   *numberOfScores = 0;
-  std::ifstream inFile(fileName);
+  // A big page-aligned buffer, given before the file opens, makes each read
+  // fetch much at little cost. The stream reads a byte less than it holds.
+  alignas(kPageSize) char buffer[kReadBufferSize + 1];
+  std::ifstream inFile;
+  inFile.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  inFile.open(fileName);
   if (!inFile.is_open()) {
     reportUnreadableFile(fileName, std::strlen(fileName));
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <istream>
 #include <iterator>
 #include <limits>
@@ -178,17 +179,20 @@ TEST_P(ParseNumberTest, TakesLongestNumberPrefix) {
 }
 
 // Hands out its text a chunk at a time, as a pipe or a terminal does, with
-// no room to step back before the chunk in hand.
+// no room to step back before the chunk in hand; the first chunk may have
+// a size of its own, which puts a split anywhere.
 class ChunkedBuffer : public std::streambuf {
  public:
-  ChunkedBuffer(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  ChunkedBuffer(std::string text, std::size_t chunk, std::size_t first = 0)
+      : text_(std::move(text)), chunk_(chunk), first_(first) {}
 
  protected:
   int_type underflow() override {
     if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
     if (next_ == text_.size()) return traits_type::eof();
     char* start = &text_[next_];
-    const std::size_t n = std::min(chunk_, text_.size() - next_);
+    const std::size_t n =
+        std::min(next_ == 0 && first_ > 0 ? first_ : chunk_, text_.size() - next_);
     setg(start, start, start + n);
     next_ += n;
     return traits_type::to_int_type(*start);
@@ -197,6 +201,7 @@ class ChunkedBuffer : public std::streambuf {
  private:
   std::string text_;
   std::size_t chunk_;
+  std::size_t first_;
   std::size_t next_ = 0;
 };
 
@@ -208,8 +213,8 @@ struct StreamRead {
   bool ended = false;
 };
 
-StreamRead readFromStream(const std::string& text, std::size_t chunk) {
-  ChunkedBuffer buffer(text, chunk);
+StreamRead readFromStream(const std::string& text, std::size_t chunk, std::size_t first = 0) {
+  ChunkedBuffer buffer(text, chunk, first);
   std::istream in(&buffer);
   NumberScan scan;
   StreamRead read;
@@ -221,9 +226,24 @@ StreamRead readFromStream(const std::string& text, std::size_t chunk) {
   return read;
 }
 
-// Chunks of every size that matters to the reader's blocks: a byte at a
-// time, odd sizes, the blocks' own sizes and one past, and all at once.
-const std::size_t kChunks[] = {1, 2, 3, 7, 15, 16, 17, 64, 4097, std::size_t{1} << 30};
+constexpr std::size_t kWhole = std::size_t{1} << 30;
+
+// Chunks of every size that matters to the reader: a byte at a time, odd
+// sizes, the 8- and 16-byte steps, its first blocks and its chunk of 256
+// with one either side, more than its largest block, and all at once.
+const std::size_t kChunks[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 255, 256, 257, 40000, kWhole};
+
+// Checks a read of the case's text against the one-character path.
+void expectReadAs(const NumberCase& c, const StreamRead& read) {
+  EXPECT_EQ(c.taken > 0, read.accepted);
+  EXPECT_EQ(read.rest, c.text.substr(c.text.size() - read.rest.size()));
+  if (c.taken > 0) {
+    EXPECT_EQ(c.taken, read.taken);
+    EXPECT_EQ(c.value, read.value);
+    EXPECT_EQ(std::signbit(c.value), std::signbit(read.value));
+  }
+  EXPECT_EQ(read.rest.empty(), read.ended);
+}
 
 // The stream path reads every text as the one-character path does, and
 // leaves in the stream everything after the characters it took.
@@ -232,15 +252,29 @@ TEST_P(ParseNumberTest, SameFromAStreamInChunks) {
   for (const std::size_t chunk : kChunks) {
     if (chunk < 16 && c.text.size() > 100000) continue;  // slow, and no other path
     SCOPED_TRACE("chunks of " + std::to_string(chunk));
-    const StreamRead read = readFromStream(c.text, chunk);
-    EXPECT_EQ(c.taken > 0, read.accepted);
-    EXPECT_EQ(read.rest, c.text.substr(c.text.size() - read.rest.size()));
-    if (c.taken > 0) {
-      EXPECT_EQ(c.taken, read.taken);
-      EXPECT_EQ(c.value, read.value);
-      EXPECT_EQ(std::signbit(c.value), std::signbit(read.value));
+    expectReadAs(c, readFromStream(c.text, chunk));
+  }
+}
+
+// The kind of a byte, as the runs that the fast path takes see it.
+int kindOf(char c) {
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 0;
+  if (c == '0') return 1;
+  return c >= '1' && c <= '9' ? 2 : 3;
+}
+
+// And so it does where the input splits at any point near the end of a
+// run of one kind of byte, within 17 bytes either side.
+TEST_P(ParseNumberTest, SameAtEverySplitNearARunEnd) {
+  const NumberCase& c = GetParam();
+  const std::size_t reach = c.text.size() > 100000 ? 1 : 17;
+  for (std::size_t end = 1; end < c.text.size(); ++end) {
+    if (kindOf(c.text[end]) == kindOf(c.text[end - 1])) continue;
+    for (std::size_t split = end > reach ? end - reach : 1;
+         split <= std::min(end + reach, c.text.size()); ++split) {
+      SCOPED_TRACE("split after " + std::to_string(split));
+      expectReadAs(c, readFromStream(c.text, kWhole, split));
     }
-    EXPECT_EQ(read.rest.empty(), read.ended);
   }
 }
 
@@ -248,27 +282,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseNumberTest, ::testing::ValuesIn(kNumberCase
                          [](const auto& info) { return info.param.name; });
 
 // Runs of one kind that end just before, at and just after the ends of the
-// reader's blocks, which grow from 16 bytes: whitespace, leading zeros,
-// fraction zeros that shift the point, and digits past the kept ones.
+// reader's blocks, which grow from 16 bytes to 32 KiB, and of its chunks of
+// 256: whitespace, leading zeros, fraction zeros that shift the point, and
+// digits past the kept ones, read as strtod reads them.
 TEST(ReadNumberTextTest, RunsAcrossBlocks) {
-  std::vector<std::size_t> lengths;
-  for (std::size_t block = 16; block <= 4096; block *= 2)
+  std::vector<std::size_t> lengths = {255, 256, 257, 511, 512, 513};
+  for (std::size_t block = 16; block <= 32768; block *= 2)
     for (const std::size_t end : {block, 2 * block - 16})
       lengths.insert(lengths.end(), {end - 1, end, end + 1});
+  for (const std::size_t end : {65520, 98288}) lengths.insert(lengths.end(), {end - 1, end + 1});
+  std::string digits;
+  while (digits.size() < 100000) digits += "1234567890";
+  std::string blanks;
+  while (blanks.size() < 100000) blanks += " \t\n\v\f\r";
   for (const std::size_t n : lengths) {
-    const std::pair<std::string, double> texts[] = {
-        {std::string(n, ' ') + "5 ", 5},
-        {std::string(n, '\n') + "-5\n", -5},
-        {zeros(n) + "7 ", 7},
-        {"-0." + zeros(n) + "25e" + std::to_string(n + 2) + "x", -25},
-        {"9007199254740993" + zeros(800 + n) + "1e-" + std::to_string(801 + n) + "\n",
-         9007199254740994.0},
-        {"9007199254740993" + zeros(800 + n) + "e-" + std::to_string(800 + n) + "\n",
-         9007199254740992.0},
-        {"3e" + zeros(n) + "2 ", 300},
+    const std::string texts[] = {
+        std::string(n, ' ') + "5 ",
+        blanks.substr(0, n) + "-5\n",
+        zeros(n) + "7 ",
+        "-0." + zeros(n) + "25e" + std::to_string(n + 2) + "x",
+        "9007199254740993" + zeros(800 + n) + "1e-" + std::to_string(801 + n) + "\n",
+        "9007199254740993" + zeros(800 + n) + "e-" + std::to_string(800 + n) + "\n",
+        "1." + digits.substr(0, 800 + n) + "e" + zeros(n) + "2 ",
+        "3e" + zeros(n) + "2 ",
     };
-    for (const auto& [text, value] : texts) {
+    for (const std::string& text : texts) {
+      const double value = std::strtod(text.c_str(), nullptr);
       for (const std::size_t chunk : kChunks) {
+        if (chunk < 16 && n > 20000) continue;  // slow
         SCOPED_TRACE(std::to_string(n) + " long, chunks of " + std::to_string(chunk));
         const StreamRead read = readFromStream(text, chunk);
         EXPECT_TRUE(read.accepted);

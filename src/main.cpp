@@ -29,13 +29,15 @@ Line readLine(char buffer[], std::size_t* length) {
   std::cout.flush();
   std::cin.getline(buffer, kLineSize);
   std::size_t n = static_cast<std::size_t>(std::cin.gcount());
-  const bool ended = std::cin.eof() || std::cin.bad();  // no line break came
-  const bool tooLong = std::cin.fail() && !ended;       // full before its line break
+  const bool ended = std::cin.eof();               // no line break came
+  const bool tooLong = std::cin.fail() && !ended;  // full before its line break
   if (tooLong) {
     std::cin.clear();
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  if (std::cin.eof()) std::cin.clear(std::cin.rdstate() & std::ios::badbit);
+  // The console's buffer keeps a read error for good; the end of input it
+  // forgets, and the state the end left is cleared.
+  if (std::cin.eof()) std::cin.clear();
   if (ended && n == 0) return Line::kEnd;
   if (tooLong)
     n = 0;

@@ -464,6 +464,15 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
   EXPECT_EQ(kSource + prompts(2) + "\n" + listing({"70"}) + average("70.0") + kSave + "\n",
             midway.out);
   EXPECT_EQ(1, midway.status);
+
+  // A read that a signal interrupts is no error: it is made again.
+  const RunResult interrupted = runCommand(
+      underStrace(APP_PATH,
+                  {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EINTR:when=2"}),
+      dir_, "", 10000, "", readInput);
+  EXPECT_EQ(kSource + prompts(3) + listing({"70", "80"}) + average("75.0") + kSave + kNotSaved,
+            interrupted.out);
+  EXPECT_EQ(0, interrupted.status);
 }
 
 // A score file whose read fails midway is not taken for a shorter file: the

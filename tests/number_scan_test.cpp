@@ -139,10 +139,17 @@ const NumberCase kNumberCases[] = {
      1100026, 9007199254740994.0},
     {"FullMantissaSmallPower", "1" + zeros(799) + "e-1100", 806, 1e-301},
     {"FullMantissaLargePower", "1" + zeros(799) + "e-491", 805, 1e308},
+    {"ExponentAtItsCap", "1e1" + zeros(17) + "7", 0, 0},
+    {"NegativeExponentAtItsCap", "1e-1" + zeros(17) + "7", 22, 0},
     {"PowerPastMillion", "1e1000001", 0, 0},
     {"NegativePowerPastMillion", "-1e-1000001", 11, -0.0},
     {"SaturatedExponentAfterShift", "0." + zeros(10000) + "1e" + std::string(30, '9'), 0, 0},
     {"SaturatedNegativeExponent", "123e-" + std::string(30, '9'), 35, 0},
+
+    // A run of digits ends at the first byte that is no digit.
+    {"DroppedDigitsThenColon", "0.1" + zeros(900) + ":5", 903, 0.1},
+    {"ExponentPastCapThenColon", "1e-" + std::string(30, '9') + ":", 33, 0},
+    {"DroppedDigitsThenSlash", "0.1" + zeros(900) + "/5", 903, 0.1},
 
     // Bytes of 0x80 and above are text, never whitespace nor the end.
     {"HighByteEnds", "7\xff", 1, 7},

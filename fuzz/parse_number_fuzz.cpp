@@ -3,7 +3,6 @@
 // the fast path, reading a stream in chunks, takes the same as the reading
 // of one byte at a time.
 
-#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -11,36 +10,13 @@
 #include <cstdlib>
 #include <istream>
 #include <iterator>
-#include <streambuf>
 #include <string>
 #include <system_error>
-#include <utility>
 
+#include "chunked_buffer.h"
 #include "number_scan.h"
 
 namespace {
-
-// Hands out a text in chunks of one size, as a pipe does.
-class ChunkedBuffer : public std::streambuf {
- public:
-  ChunkedBuffer(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
-    if (next_ == text_.size()) return traits_type::eof();
-    char* start = &text_[next_];
-    const std::size_t n = std::min(chunk_, text_.size() - next_);
-    setg(start, start, start + n);
-    next_ += n;
-    return traits_type::to_int_type(*start);
-  }
-
- private:
-  std::string text_;
-  std::size_t chunk_;
-  std::size_t next_ = 0;
-};
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

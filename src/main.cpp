@@ -35,8 +35,8 @@ Line readLine(char buffer[], std::size_t* length) {
     std::cin.clear();
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  // The console's buffer keeps a read error for good; the end of input it
-  // forgets, and the state the end left is cleared.
+  // The end of input ends this read only, so the state it left is cleared.
+  // A read error, the console's buffer keeps: every later read ends too.
   if (std::cin.eof()) std::cin.clear();
   if (ended && n == 0) return Line::kEnd;
   if (tooLong)

@@ -91,6 +91,27 @@ class SaveTest : public ::testing::Test {
     return runProgram(program(), dir_, input, 10000, "", dropPrivileges);
   }
 
+  // Starts the program under strace, which stops it (SIGSTOP) at the call
+  // that stop names, and types input; the stopped program's pid, or -1
+  // when it did not stop. name names strace's log.
+  pid_t startStopped(const std::vector<std::string>& stop, const std::string& name,
+                     const std::string& input, Session* session) {
+    if (logs_.empty()) logs_ = makeTempDir();
+    const std::string log = logs_ + "/" + name;
+    const std::vector<std::string> traced = underStrace(APP_PATH, stop, log);
+    if (traced.empty() || !startCommand(traced, dir_, session) || !sendInput(session, input))
+      return -1;
+    const pid_t stopped = waitForStoppedChild(*session, log, 5000);
+    if (stopped < 0) {
+      ADD_FAILURE() << "the program did not stop:\n" << readFile(log);
+      kill(session->pid, SIGKILL);
+    }
+    return stopped;
+  }
+
+  // Whether strace can trace here; the tests that need it skip otherwise.
+  static bool canTrace() { return !underStrace(APP_PATH, {}).empty(); }
+
   // Mounts a tmpfs file system with the given options on a new folder;
   // false where this process may not mount.
   bool mountTmpfs(const std::string& name, const std::string& options) {
@@ -238,8 +259,7 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
 // the rename, the link itself is replaced. The linked file stays untouched.
 TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
   logs_ = makeTempDir();
-  const std::string& logs = logs_;
-  const std::string looks = logs + "/looks";
+  const std::string looks = logs_ + "/looks";
   const std::vector<std::string> counting =
       underStrace(APP_PATH, {"-P", dir_, "-e", "trace=newfstatat,renameat"}, looks);
   if (counting.empty()) GTEST_SKIP() << "strace cannot trace here";
@@ -273,12 +293,8 @@ TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
     write("f.txt", "old\n");
     write("theirs.txt", "theirs\n");
     Session session;
-    const std::string log = logs + "/" + c.name;
-    ASSERT_TRUE(startCommand(underStrace(APP_PATH, c.stop, log), dir_, &session));
-    ASSERT_TRUE(sendInput(&session, saveFiveTo({"f.txt"})));
-    const pid_t stopped = waitForStoppedChild(session, log, 5000);
-    if (stopped < 0) kill(session.pid, SIGKILL);
-    ASSERT_GT(stopped, 0) << readFile(log);
+    const pid_t stopped = startStopped(c.stop, c.name, saveFiveTo({"f.txt"}), &session);
+    ASSERT_GT(stopped, 0);
     fs::rename(path("f.txt"), path("moved.txt"));
     fs::create_symlink("theirs.txt", path("f.txt"));
     kill(stopped, SIGCONT);
@@ -291,6 +307,136 @@ TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
     EXPECT_EQ(c.nameHolds.empty() ? "theirs\n" : c.nameHolds, readFile(path("f.txt")));
     EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
   }
+}
+
+// A file that someone makes under the name while the save fills its new
+// file is not replaced blindly: the save starts again and replaces it as it
+// replaces any file, keeping what was set on it.
+TEST_F(SaveTest, NameMadeMeanwhile) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  Session session;
+  const pid_t stopped = startStopped({"-e", "inject=fsync:signal=SIGSTOP:when=1"}, "made",
+                                     saveFiveTo({"new.txt"}), &session);
+  ASSERT_GT(stopped, 0);
+  write("new.txt", "theirs\n");
+  fs::permissions(path("new.txt"), fs::perms(0600));
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+  EXPECT_EQ((Files{{"new.txt", "5\n"}}), listFolder(dir_));
+  EXPECT_EQ(fs::perms(0600), fs::status(path("new.txt")).permissions());
+}
+
+// An in-place write holds a lock on the file from before its first write to
+// its end, so that another save of the file waits for it.
+TEST_F(SaveTest, InPlaceWriteHoldsALock) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  write("a.txt", "old\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+  Session session;
+  const pid_t stopped = startStopped({"-e", "inject=pwrite64:signal=SIGSTOP:when=1"}, "lock",
+                                     saveFiveTo({"a.txt"}), &session);
+  ASSERT_GT(stopped, 0);
+  // Which lock would keep another save from writing the file now.
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int fd = open(path("b.txt").c_str(), O_RDWR);
+  const bool probed = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0;
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(F_WRLCK, probe.l_type);
+  EXPECT_EQ(stopped, probe.l_pid);
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ((Files{{"a.txt", "5\n"}, {"b.txt", "5\n"}}), listFolder(dir_));
+}
+
+// A new file that can only be made directly, under its own name, and then
+// cannot be written whole, is removed again: no file is left under the name.
+TEST_F(SaveTest, DirectlyMadeFileRemovedWhenNotWhole) {
+  const std::string fresh(250, 'f');
+  fs::create_symlink(fresh, path("to-fresh"));
+  write("big.txt", repeat("123456.789\n", 100));
+  const auto limitFileSize = [] {
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    const rlimit limit = {512, 512};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const RunResult r =
+      runProgram(APP_PATH, dir_, "f\nbig.txt\ny\nto-fresh\nn\n", 10000, "", limitFileSize);
+  EXPECT_EQ(kBigRead + writeErrorThenNo("to-fresh"), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(fs::is_symlink(path("to-fresh")));
+  EXPECT_FALSE(fs::exists(path(fresh)));
+  EXPECT_EQ(2u, listFolder(dir_).size()) << "a new file was left behind";
+}
+
+// Where the file system cannot reserve room (ext2), the part past the old
+// end is written first, and cut off again when the disk is full: the old
+// content stays whole, to its length.
+TEST_F(SaveTest, FullDiskThatCannotReserveRoom) {
+  std::ofstream(path("disk.img")).close();
+  fs::resize_file(path("disk.img"), 256 << 10);
+  fs::create_directory(path("ext2"));
+  if (runCommand({"mkfs.ext2", "-q", "-b", "1024", "-m", "0", path("disk.img")}, dir_, "").status !=
+          0 ||
+      runCommand({"mount", "-o", "loop", path("disk.img"), path("ext2")}, dir_, "").status != 0)
+    GTEST_SKIP() << "cannot make and mount an ext2 image here (needs root and e2fsprogs)";
+  mounts_.push_back(path("ext2"));
+  write("ext2/old.txt", "1\n2\n3\n");
+  {
+    std::ofstream filler(path("ext2/filler"), std::ios::binary);
+    const std::string block(1024, 'x');
+    const auto size = static_cast<std::streamsize>(block.size());
+    for (int i = 0; i < 512 && filler.write(block.data(), size).flush(); ++i) {
+    }
+  }
+  // 100 scores of 14 characters each, more than the old file's one block.
+  write("wide.txt", repeat("-1.23456e+300\n", 100));
+  const Files before = listFolder(path("ext2"));
+  const RunResult r = runProgram(APP_PATH, dir_, "f\nwide.txt\ny\next2/old.txt\nn\n");
+  const std::string failed = kSaveName + writeErrorThenNo("ext2/old.txt");
+  ASSERT_GE(r.out.size(), failed.size());
+  EXPECT_EQ(failed, r.out.substr(r.out.size() - failed.size()));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(before, listFolder(path("ext2")));
+}
+
+// And where a write past the old end stops partway, what it wrote is cut
+// off again. strace makes the file system refuse to reserve room and hides
+// the file-size limit, which prlimit sets on the program alone, from the
+// save's look at it, so that the limit stops the write midway.
+TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  write("a.txt", "1\n2\n3\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+  write("big.txt", repeat("123456.789\n", 100));
+  const std::string input = "f\nbig.txt\ny\na.txt\nn\n";
+  const auto ignoreSizeSignal = [] { static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); };
+  // Which look at a limit is the save's: the start of a run looks at others.
+  logs_ = makeTempDir();
+  const std::vector<std::string> counting =
+      underStrace(APP_PATH, {"-e", "trace=prlimit64", "prlimit", "--fsize=8:8"}, logs_ + "/limits");
+  runCommand(counting, dir_, input, 10000, "", ignoreSizeSignal);
+  int look = 0;
+  bool found = false;
+  std::istringstream lines(readFile(logs_ + "/limits"));
+  for (std::string line; !found && std::getline(lines, line);) {
+    if (line.rfind("prlimit64", 0) == 0) ++look;
+    found = line.find("RLIMIT_FSIZE, NULL") != std::string::npos;
+  }
+  ASSERT_TRUE(found) << readFile(logs_ + "/limits");
+  write("a.txt", "1\n2\n3\n");
+  const std::vector<std::string> traced = underStrace(
+      APP_PATH,
+      {"-e", "trace=prlimit64,fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP", "-e",
+       "inject=prlimit64:error=EPERM:when=" + std::to_string(look), "prlimit", "--fsize=8:8"});
+  const RunResult r = runCommand(traced, dir_, input, 10000, "", ignoreSizeSignal);
+  EXPECT_EQ(kBigRead + writeErrorThenNo("a.txt"), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("1\n2\n3\n", readFile(path("a.txt")));
+  EXPECT_EQ("1\n2\n3\n", readFile(path("b.txt")));
 }
 
 TEST_F(SaveTest, ReplacedFileKeepsItsMode) {
@@ -327,18 +473,20 @@ TEST_F(SaveTest, OwnerGroupAndModeKept) {
     gid_t group;
     mode_t mode;
     bool unprivileged;
+    bool renamed;  // by a new file, where it can keep all of it
   };
   const Case cases[] = {
-      {"GroupMember", "theirs.txt", 0, kMemberGroup, 0664, true},
-      {"OwnerInAnotherGroup", "mine.txt", kNobody, kMemberGroup, 02640, true},
-      {"OtherUserInStickyFolder", "sticky/other.txt", 0, 0, 0666, true},
-      {"RootSetUserId", "setuid.txt", 0, kMemberGroup, 06755, false},
+      {"GroupMember", "theirs.txt", 0, kMemberGroup, 0664, true, false},
+      {"OwnerInAnotherGroup", "mine.txt", kNobody, kMemberGroup, 02640, true, true},
+      {"OtherUserInStickyFolder", "sticky/other.txt", 0, 0, 0666, true, false},
+      {"RootSetUserId", "setuid.txt", 0, kMemberGroup, 06755, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.file, "old\n");
     ASSERT_EQ(0, chown(path(c.file).c_str(), c.owner, c.group));
     ASSERT_EQ(0, chmod(path(c.file).c_str(), c.mode));
+    const ino_t before = statusOf(path(c.file)).st_ino;
     const RunResult r = c.unprivileged ? runUnprivileged(saveFiveTo({c.file}))
                                        : runProgram(APP_PATH, dir_, saveFiveTo({c.file}));
     if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
@@ -349,6 +497,7 @@ TEST_F(SaveTest, OwnerGroupAndModeKept) {
     EXPECT_EQ(c.owner, saved.st_uid);
     EXPECT_EQ(c.group, saved.st_gid);
     EXPECT_EQ(c.mode, saved.st_mode & 07777);
+    EXPECT_EQ(c.renamed, saved.st_ino != before);
   }
   EXPECT_EQ(4u, listFolder(dir_).size()) << "a new file was left behind";
   EXPECT_EQ("other.txt\n", listFolder(dir_).at("sticky/"));
@@ -369,10 +518,12 @@ TEST_F(SaveTest, ExtendedAttributesKept) {
     GTEST_SKIP() << "no ACLs or user attributes here (setfacl comes with 'apt-get install acl')";
   const std::string acl = aclOf("acl.txt");
   ASSERT_NE(std::string::npos, acl.find("user:nobody:rw-")) << acl;
+  const ino_t before = statusOf(path("acl.txt")).st_ino;
 
   const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"acl.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ("5\n", readFile(path("acl.txt")));
+  EXPECT_NE(before, statusOf(path("acl.txt")).st_ino) << "not replaced by a new file";
   EXPECT_EQ(acl, aclOf("acl.txt"));
   char note[16] = {};
   EXPECT_EQ(4, getxattr(path("acl.txt").c_str(), "user.note", note, sizeof note));

@@ -1,0 +1,39 @@
+#ifndef NAME_LOOKUP_H
+#define NAME_LOOKUP_H
+
+// Following a file name to the entry it leads to, as the kernel's open()
+// follows it, but once and from folder descriptors: the folder that holds
+// the entry stays open, so that what is then opened or made there is found
+// by no second look at the name.
+
+#include <sys/stat.h>
+
+#include <string>
+
+// Symbolic links followed at most, as the kernel follows them.
+constexpr int kMaxLinks = 40;
+
+// Where a name leads: the folder holding its entry, open (O_PATH), and the
+// entry's name in that folder. The caller closes folder.
+struct Entry {
+  int folder = -1;
+  std::string name;
+  bool exists = false;
+  struct stat status = {};        // the entry itself, not what it points to
+  struct stat folderStatus = {};  // the folder holding it
+};
+
+// Follows path to the entry it names, each step relative to the folder it
+// is in, with at most kMaxLinks symbolic links (ELOOP beyond). In a sticky
+// folder that everyone may write, a link is followed, and an existing
+// regular file or FIFO taken, only when it belongs to this user or to the
+// folder's owner (EACCES otherwise), whatever the machine's settings.
+// Returns 0, or the errno of the step that failed; a name that can only
+// name a folder ("dir/", ".") gives EISDIR. On failure no folder stays open.
+int lookUpName(const char* path, Entry* entry);
+
+// Whether a file of this status may be written where entry's folder
+// holds it, by the rule above; the entry's own status is one such file.
+bool mayWriteThere(const Entry& entry, const struct stat& file);
+
+#endif  // NAME_LOOKUP_H

@@ -305,12 +305,6 @@ std::vector<Case> makeCases() {
        {{"s.txt", repeat("1 ", 1000000)}}},
 
       // failed saves
-      {"SaveToFullDisk",
-       {},
-       "i\n5\n-1\ny\n/dev/full\nn\n",
-       savedFive + kSave + kSaveName + "Error writing file </dev/full>!\n" + kSave + kNotSaved,
-       0,
-       {}},
       {"SaveIntoMissingFolder",
        {},
        "i\n5\n-1\ny\nnofolder/out.txt\ny\nout.txt\n",
@@ -426,9 +420,24 @@ TEST_P(DialogueTest, WholeRun) {
 INSTANTIATE_TEST_SUITE_P(Runs, DialogueTest, ::testing::ValuesIn(makeCases()),
                          [](const auto& info) { return info.param.name; });
 
+// A save to a device that fails every write, a full device of the test's
+// own, is told, and the save question comes again.
+TEST_F(DialogueFolderTest, SaveToFullDevice) {
+  if (!makeDeviceNode(dir_ + "/full", kMemoryDevices, kFullDevice))
+    GTEST_SKIP() << "needs root, to make a device node of its own";
+  const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\ny\nfull\nn\n");
+  EXPECT_EQ(kSource + kPrompt + kPrompt + listing({"5"}) + average("5.0") + kSave + kSaveName +
+                "Error writing file <full>!\n" + kSave + kNotSaved,
+            r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ((Files{{"full", kDeviceMark}}), listFolder(dir_));
+}
+
 // Output that cannot be written is a failed run, not a success.
 TEST_F(DialogueFolderTest, UnwritableOutputFails) {
-  const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\nn\n", 10000, "/dev/full");
+  if (!makeDeviceNode(dir_ + "/full", kMemoryDevices, kFullDevice))
+    GTEST_SKIP() << "needs root, to make a device node of its own";
+  const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\nn\n", 10000, dir_ + "/full");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
@@ -565,7 +574,7 @@ TEST_F(DialogueFolderTest, PromptsShowBeforeEachRead) {
        {"s.txt\n", average("85.0") + kSave},
        {"q\n", kSaveInvalid + kSave},
        {"y\n", kSaveName},
-       {"/dev/full\n", kSave},
+       {"nofolder/x.txt\n", kSave},
        {"y\n", kSaveName}},
       {{"", kSource},
        {"i\n", kPrompt},

@@ -28,8 +28,8 @@ constexpr std::size_t kMaxOutput = 1 << 20;
 const std::string kScoreFile = "s.txt";
 
 const std::vector<std::string> kAnswers = {"f", "i", "y", "n", "F", "yes", "", " f", "n "};
-const std::vector<std::string> kNames = {
-    "s.txt", "out.txt", "folder", "nofolder/x.txt", "/dev/full", "folder/in.txt", "missing.txt"};
+const std::vector<std::string> kNames = {"s.txt", "out.txt",       "folder",     "nofolder/x.txt",
+                                         "full",  "folder/in.txt", "missing.txt"};
 const std::vector<std::string> kNumbers = {"0",
                                            "-0",
                                            "-1",
@@ -218,6 +218,8 @@ TEST(RandomDialogueTest, AlwaysEndsSoundly) {
   for (int run = 0; run < kRuns && std::chrono::steady_clock::now() < deadline; ++run) {
     const std::string dir = makeTempDir();
     std::filesystem::create_directory(dir + "/folder");
+    // A device that fails every write, where this user may make one.
+    const bool fullDevice = makeDeviceNode(dir + "/full", kMemoryDevices, kFullDevice);
     const std::string scoreFile = generate.scoreFile();
     std::ofstream(std::filesystem::path(dir) / kScoreFile, std::ios::binary) << scoreFile;
     const std::string input = generate.input();
@@ -236,6 +238,10 @@ TEST(RandomDialogueTest, AlwaysEndsSoundly) {
       if (entry.is_directory()) continue;
       const std::string name = std::filesystem::relative(entry.path(), dir).string();
       if (name == kScoreFile && readFile(entry.path()) == scoreFile) continue;
+      if (name == "full" && fullDevice) {
+        EXPECT_TRUE(entry.is_character_file()) << "the full device was replaced";
+        continue;
+      }
       EXPECT_EQ(1u, named.count(name)) << "a file nobody named: " << name;
     }
     removeTree(dir);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -139,13 +141,19 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::string& wo
 std::vector<std::string> underStrace(const std::string& app,
                                      const std::vector<std::string>& options,
                                      const std::string& log) {
+  return underStrace(std::vector<std::string>{app}, options, log);
+}
+
+std::vector<std::string> underStrace(const std::vector<std::string>& command,
+                                     const std::vector<std::string>& options,
+                                     const std::string& log) {
   static const bool canTrace =
       runCommand({"strace", "-o", "/dev/null", "true"}, "/", "").status == 0;
   if (!canTrace) return {};
   // LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
   std::vector<std::string> argv = {"strace", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(app);
+  argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
 
@@ -292,6 +300,10 @@ Files listFolder(const std::string& dir) {
       for (const auto& sub : std::filesystem::directory_iterator(entry.path()))
         inside += sub.path().filename().string() + "\n";
       files[name + "/"] = inside;
+    } else if (entry.is_character_file() || entry.is_block_file()) {
+      files[name] = kDeviceMark;  // whose reading may never end
+    } else if (entry.is_fifo()) {
+      files[name] = kFifoMark;
     } else {
       files[name] = readFile(entry.path().string());
     }
@@ -305,6 +317,11 @@ std::string makeTempDir() {
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr) std::abort();
   return name.data();
+}
+
+bool makeDeviceNode(const std::string& path, unsigned major, unsigned minor) {
+  return mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0 &&
+         chmod(path.c_str(), 0666) == 0;
 }
 
 void removeTree(const std::string& path) {

@@ -49,7 +49,8 @@ bool takeComponent(std::string* rest, std::string* component) {
 // failure.
 int followLink(int* folder, const std::string& link, std::string* rest) {
   char target[PATH_MAX];
-  const ssize_t n = retryCall([&] { return readlinkat(*folder, link.c_str(), target, sizeof target); });
+  const ssize_t n =
+      retryCall([&] { return readlinkat(*folder, link.c_str(), target, sizeof target); });
   int error = n < 0 ? errno : 0;
   if (n == 0) error = ENOENT;
   if (static_cast<std::size_t>(n) == sizeof target) error = ENAMETOOLONG;

@@ -38,16 +38,16 @@ class SignalGuard {
     sigset_t ending;
     sigemptyset(&ending);
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signal);
-    sigprocmask(SIG_BLOCK, &ending, &mask_);
+    retryCall([&] { return sigprocmask(SIG_BLOCK, &ending, &mask_); });
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &pipe_);
-    sigaction(SIGXFSZ, &ignore, &fileSize_);
+    retryCall([&] { return sigaction(SIGPIPE, &ignore, &pipe_); });
+    retryCall([&] { return sigaction(SIGXFSZ, &ignore, &fileSize_); });
   }
   ~SignalGuard() {
-    sigaction(SIGXFSZ, &fileSize_, nullptr);
-    sigaction(SIGPIPE, &pipe_, nullptr);
-    sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    retryCall([&] { return sigaction(SIGXFSZ, &fileSize_, nullptr); });
+    retryCall([&] { return sigaction(SIGPIPE, &pipe_, nullptr); });
+    retryCall([&] { return sigprocmask(SIG_SETMASK, &mask_, nullptr); });
   }
   SignalGuard(const SignalGuard&) = delete;
   SignalGuard& operator=(const SignalGuard&) = delete;
@@ -81,7 +81,9 @@ int writeAll(int fd, const char* text, std::size_t length, off_t offset) {
   return 0;
 }
 
-int syncFile(int fd) { return retryCall([&] { return fsync(fd); }) == 0 ? 0 : failure(); }
+int syncFile(int fd) {
+  return retryCall([&] { return fsync(fd); }) == 0 ? 0 : failure();
+}
 
 int statusOf(int fd, struct stat* status) {
   return retryCall([&] { return fstat(fd, status); }) == 0 ? 0 : failure();
@@ -93,8 +95,7 @@ bool sameFile(const struct stat& one, const struct stat& other) {
 
 // The entry's folder opened for what an O_PATH descriptor cannot do.
 int openFolderItself(const Entry& entry) {
-  return retryCall(
-      [&] { return openat(entry.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  return retryCall([&] { return openat(entry.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 // Makes a renamed or new entry last. A folder that cannot be opened for
@@ -163,8 +164,7 @@ int readAttributes(int fd, Attributes* attributes) {
     const ssize_t size = retryCall([&] { return flistxattr(fd, nullptr, 0); });
     if (size <= 0) return size == 0 || errno == ENOTSUP ? 0 : failure();
     names.resize(static_cast<std::size_t>(size));
-    const ssize_t listed =
-        retryCall([&] { return flistxattr(fd, names.data(), names.size()); });
+    const ssize_t listed = retryCall([&] { return flistxattr(fd, names.data(), names.size()); });
     if (listed >= 0) {
       names.resize(static_cast<std::size_t>(listed));
       break;
@@ -247,7 +247,8 @@ constexpr std::size_t kNewNameExtra = 12;
 Plan choosePlan(const Target& target) {
   const Entry& entry = target.entry;
   const bool nameFits = entry.name.size() + kNewNameExtra <= NAME_MAX;
-  if (!entry.exists) return nameFits && folderAllowsRename(entry) ? Plan::kCreate : Plan::kCreateDirect;
+  if (!entry.exists)
+    return nameFits && folderAllowsRename(entry) ? Plan::kCreate : Plan::kCreateDirect;
   if (!S_ISREG(target.status.st_mode)) return Plan::kStream;
   const bool renamable = target.status.st_nlink == 1 && nameFits && folderAllowsRename(entry);
   return renamable ? Plan::kRename : Plan::kInPlace;
@@ -349,9 +350,9 @@ int replaceByRename(const Target& old, const char* text, std::size_t length) {
   const int closed = closeFile(fd);
   if (error == 0) error = closed;
   if (error == 0 && (!stillNames(old) || retryCall([&] {
-                       return renameat(entry.folder, newName.c_str(), entry.folder,
-                                       entry.name.c_str());
-                     }) != 0))
+                                           return renameat(entry.folder, newName.c_str(),
+                                                           entry.folder, entry.name.c_str());
+                                         }) != 0))
     error = EXDEV;
   if (error != 0) {
     retryCall([&] { return unlinkat(entry.folder, newName.c_str(), 0); });
@@ -383,8 +384,8 @@ bool fitsSizeLimit(std::size_t length) {
 int makeRoom(int fd, const char* text, std::size_t length, off_t oldSize) {
   if (!fitsSizeLimit(length)) return EFBIG;
   if (length == 0) return 0;
-  if (retryCall([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)); }) ==
-      0)
+  if (retryCall(
+          [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)); }) == 0)
     return 0;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return failure();
   const std::size_t old = static_cast<std::size_t>(oldSize);
@@ -429,9 +430,9 @@ int createByRename(const Entry& entry, const char* text, std::size_t length, boo
   const int closed = closeFile(fd);
   if (error == 0) error = closed;
   if (error == 0 && retryCall([&] {
-        return renameat2(entry.folder, newName.c_str(), entry.folder, entry.name.c_str(),
-                         RENAME_NOREPLACE);
-      }) != 0)
+                      return renameat2(entry.folder, newName.c_str(), entry.folder,
+                                       entry.name.c_str(), RENAME_NOREPLACE);
+                    }) != 0)
     error = errno == EEXIST ? EEXIST : EXDEV;
   if (error != 0) {
     retryCall([&] { return unlinkat(entry.folder, newName.c_str(), 0); });

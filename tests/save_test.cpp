@@ -15,8 +15,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,6 +137,40 @@ class SaveTest : public ::testing::Test {
     return set;
   }
 
+  // A call of a save, as strace names it, and which call of that name it
+  // is in the whole run, counting from 1 as strace's "when" does.
+  struct Call {
+    std::string name;
+    int nth = 0;
+    std::string line;  // as strace logged it
+  };
+
+  // The calls a save makes, traced in a run of input: from the prompt for
+  // the save's name to the next output. Empty where strace cannot trace.
+  std::vector<Call> callsOfTheSave(const std::string& input,
+                                   const std::vector<std::string>& command = {APP_PATH}) {
+    if (logs_.empty()) logs_ = makeTempDir();
+    const std::string log = logs_ + "/calls";
+    const std::vector<std::string> traced = underStrace(command, {"-s", "100"}, log);
+    if (traced.empty()) return {};
+    runCommand(traced, dir_, input);
+    std::map<std::string, int> counts;
+    std::vector<Call> calls;
+    bool inSave = false;
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t paren = line.find('(');
+      if (paren == std::string::npos || line[0] == '-' || line[0] == '+') continue;
+      const std::string name = line.substr(0, paren);
+      const int nth = ++counts[name];
+      const bool output = line.rfind("write(1, ", 0) == 0;
+      if (inSave && (output || name == "exit_group")) break;
+      if (inSave) calls.push_back({name, nth, line});
+      if (output && line.find(kSaveName) != std::string::npos) inSave = true;
+    }
+    return calls;
+  }
+
   std::string dir_;
   std::string bin_;   // a copy of the program, once made
   std::string logs_;  // strace's logs, where a test keeps them
@@ -153,6 +191,9 @@ std::string writeError(const std::string& name) { return "Error writing file <" 
 std::string writeErrorThenNo(const std::string& name) {
   return writeError(name) + kSave + kNotSaved;
 }
+
+// What a listing shows for a file that is not there.
+const std::string kAbsent = "(absent)";
 
 // A run that types 5, fails to save it to name, and saves nothing.
 std::string fiveNotWritten(const std::string& name) {
@@ -437,6 +478,18 @@ TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("1\n2\n3\n", readFile(path("a.txt")));
   EXPECT_EQ("1\n2\n3\n", readFile(path("b.txt")));
+
+  // The same where the tail is written whole and the write at the start
+  // then fails.
+  const RunResult head =
+      runCommand(underStrace(APP_PATH, {"-e", "trace=fallocate,pwrite64", "-e",
+                                        "inject=fallocate:error=EOPNOTSUPP", "-e",
+                                        "inject=pwrite64:error=EIO:when=2"}),
+                 dir_, input);
+  EXPECT_EQ(kBigRead + writeErrorThenNo("a.txt"), head.out);
+  EXPECT_EQ(0, head.status);
+  EXPECT_EQ("1\n2\n3\n", readFile(path("a.txt")));
+  EXPECT_EQ("1\n2\n3\n", readFile(path("b.txt")));
 }
 
 TEST_F(SaveTest, ReplacedFileKeepsItsMode) {
@@ -678,18 +731,22 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
   };
   const Case cases[] = {{"NewFile", "old.txt", 1, "old\n"},
                         {"Folder", "old.txt", 2, "5\n"},
-                        {"InPlace", "a.txt", 1, "5\n"}};
+                        {"InPlace", "a.txt", 1, "5\n"},
+                        {"NewNamesFile", "new.txt", 1, kAbsent},
+                        {"NewNamesFolder", "new.txt", 2, "5\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("old.txt", "old\n");
     write("a.txt", "old\n");
+    fs::remove(path("new.txt"));
     const RunResult r = runCommand(
         underStrace(APP_PATH, {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
         dir_, saveFiveTo({c.file}) + "n\n");
     EXPECT_EQ(fiveNotWritten(c.file), r.out);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(c.holds, readFile(path(c.file)));
-    EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
+    const Files files = listFolder(dir_);
+    EXPECT_EQ(c.holds, files.count(c.file) != 0 ? files.at(c.file) : kAbsent);
+    for (const auto& file : files) EXPECT_NE('.', file.first[0]) << "a new file was left behind";
   }
 }
 
@@ -825,10 +882,15 @@ TEST_F(SaveTest, HardLinksShareTheSave) {
 
 // A device or a FIFO is written, and stays what it was.
 TEST_F(SaveTest, DeviceAndFifo) {
-  const RunResult toNull = runProgram(APP_PATH, dir_, saveFiveTo({"/dev/null"}));
-  EXPECT_EQ(kFiveTyped + kSaveName, toNull.out);
-  EXPECT_EQ(0, toNull.status);
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  if (makeDeviceNode(path("null"), kMemoryDevices, kNullDevice)) {
+    const RunResult toNull = runProgram(APP_PATH, dir_, saveFiveTo({"null"}));
+    EXPECT_EQ(kFiveTyped + kSaveName, toNull.out);
+    EXPECT_EQ(0, toNull.status);
+    EXPECT_TRUE(fs::is_character_file(path("null")));
+    fs::remove(path("null"));
+  } else {
+    std::cout << "not saving to a device: needs root, to make a node of its own\n";
+  }
 
   ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
   const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
@@ -866,6 +928,426 @@ TEST_F(SaveTest, PermissionsOfAnUnprivilegedUser) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((Files{{"fixed/", "open.txt\n"}, {"locked.txt", "old\n"}}), listFolder(dir_));
   EXPECT_EQ("5\n", readFile(path("fixed/open.txt")));
+}
+
+// ---- Every call of a save interrupted ----
+
+// The routes a save takes, each laid out afresh for every run: a file of one
+// link replaced by a rename, a hard-linked one written in place, a new name
+// made by a rename, one whose new file's name would not fit made directly,
+// and that last one failing for a file-size limit.
+struct Route {
+  const char* name;
+  std::string input;
+  std::string file;   // the entry that the save changes
+  std::string old;    // what it holds before, or kAbsent
+  std::string saved;  // what it holds after the save, or kAbsent
+  bool limitSize;     // a file-size limit makes the save fail
+};
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+const std::string kFresh(250, 'f');
+
+const Route kRoutes[] = {
+    {"Rename", saveFiveTo({"old.txt"}), "old.txt", "old\n", "5\n", false},
+    {"InPlace", saveFiveTo({"a.txt"}), "a.txt", "old\n", "5\n", false},
+    {"NewName", saveFiveTo({"new.txt"}), "new.txt", kAbsent, "5\n", false},
+    {"MadeDirectly", saveFiveTo({"to-fresh"}), kFresh, kAbsent, "5\n", false},
+    {"MadeDirectlyAndFailing", "f\nbig.txt\ny\nto-fresh\nn\n", kFresh, kAbsent, kAbsent, true},
+};
+
+class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route> {
+ protected:
+  void layOut() {
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    fs::create_symlink(kFresh, path("to-fresh"));
+    write("big.txt", repeat("123456.789\n", 100));
+  }
+
+  // The folder as the route leaves it, with the file holding content.
+  Files expectedWith(const std::string& content) {
+    const Route& route = GetParam();
+    Files files = listFolder(dir_);
+    if (content == kAbsent) {
+      files.erase(route.file);
+    } else {
+      files[route.file] = content;
+      if (route.file == "a.txt") files["b.txt"] = content;
+      if (route.file == kFresh) files["to-fresh"] = content;
+    }
+    return files;
+  }
+
+  // The program, under a file-size limit where the route asks for one; the
+  // limit is set inside the tracer, so that it does not cut strace's log.
+  std::vector<std::string> command() const {
+    if (!GetParam().limitSize) return {APP_PATH};
+    return {"prlimit", "--fsize=512", APP_PATH};
+  }
+};
+
+// A signal's EINTR at any call of the save is retried: the save succeeds
+// as it does without it (or fails as it does), the file whole. Failed
+// allocations (brk, mmap) are not among what a save can meet so.
+TEST_P(SaveCallTest, InterruptedAtEveryCall) {
+  const Route& route = GetParam();
+  layOut();
+  const std::vector<Call> calls = callsOfTheSave(route.input, command());
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_GT(calls.size(), 10u);
+  layOut();
+  const RunResult plain = runCommand(command(), dir_, route.input);
+  const Files after = listFolder(dir_);
+  layOut();
+  ASSERT_EQ(expectedWith(route.saved), after);
+  for (const Call& call : calls) {
+    if (call.name == "brk" || call.name.find("map") != std::string::npos) continue;
+    SCOPED_TRACE(call.line);
+    layOut();
+    const RunResult r = runCommand(
+        underStrace(command(), {"-e", "inject=" + call.name +
+                                          ":error=EINTR:when=" + std::to_string(call.nth)}),
+        dir_, route.input);
+    EXPECT_EQ(plain.out, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(after, listFolder(dir_));
+  }
+}
+
+// Ctrl-C at any call of the save: before the save changes anything, the
+// run ends at once with the file as it was; from then on, once the save
+// has ended, with the file saved whole or, for a failed save, as it was.
+// Never an empty or half-written file, never a new file left about.
+TEST_P(SaveCallTest, CtrlCAtEveryCall) {
+  const Route& route = GetParam();
+  layOut();
+  const std::vector<Call> calls = callsOfTheSave(route.input, command());
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  layOut();
+  const Files before = expectedWith(route.old);
+  const Files saved = expectedWith(route.saved);
+  // The guard's first call: from there on signals wait for the save's end.
+  std::size_t guard = 0;
+  while (guard < calls.size() && calls[guard].line.rfind("rt_sigprocmask(SIG_BLOCK", 0) != 0)
+    ++guard;
+  ASSERT_LT(guard, calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    SCOPED_TRACE(call.line);
+    layOut();
+    const RunResult r = runCommand(
+        underStrace(command(), {"-e", "inject=" + call.name +
+                                          ":signal=SIGINT:when=" + std::to_string(call.nth)}),
+        dir_, route.input);
+    EXPECT_EQ(-1, r.status) << "the run was not ended by the signal";
+    const Files now = listFolder(dir_);
+    if (i < guard)
+      EXPECT_EQ(before, now);
+    else if (i > guard)
+      EXPECT_EQ(saved, now);
+    else
+      EXPECT_TRUE(now == before || now == saved);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SaveCallTest, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What a save keeps ----
+
+// Set-id bits, capabilities and file flags survive the rename, which the
+// kernel would clear or not carry over: an owner's own set-user-id and
+// set-group-id files, root's file with a capability, a file with flags.
+TEST_F(SaveTest, SetIdBitsCapabilitiesAndFlagsKept) {
+  if (!kRoot) GTEST_SKIP() << "needs root, to make files of another user and capabilities";
+  fs::permissions(dir_, fs::perms(0777));
+  // cap_net_raw+ep, as setcap writes it (revision 2).
+  const unsigned char capability[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool unprivileged;
+    bool capability;
+    int flags;
+  };
+  const Case cases[] = {
+      {"SetUserIdOfTheSaver", 04755, true, false, 0},
+      {"SetGroupIdOfTheSaver", 02755, true, false, 0},
+      {"Capability", 0755, false, true, 0},
+      {"NoDumpNoAtime", 0644, false, false, FS_NODUMP_FL | FS_NOATIME_FL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("kept.txt", "old\n");
+    if (c.unprivileged) {
+      ASSERT_EQ(0, chown(path("kept.txt").c_str(), kNobody, kNobody));
+    }
+    ASSERT_EQ(0, chmod(path("kept.txt").c_str(), c.mode));
+    if (c.capability) {
+      ASSERT_EQ(0, setxattr(path("kept.txt").c_str(), "security.capability", capability,
+                            sizeof capability, 0));
+    }
+    if (c.flags != 0) {
+      const int fd = open(path("kept.txt").c_str(), O_RDONLY);
+      int flags = 0;
+      const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       (flags |= c.flags, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+      close(fd);
+      if (!set) GTEST_SKIP() << "no file flags on the test folder's file system";
+    }
+    const ino_t before = statusOf(path("kept.txt")).st_ino;
+    const RunResult r = c.unprivileged ? runUnprivileged(saveFiveTo({"kept.txt"}))
+                                       : runProgram(APP_PATH, dir_, saveFiveTo({"kept.txt"}));
+    if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ("5\n", readFile(path("kept.txt")));
+    const struct stat saved = statusOf(path("kept.txt"));
+    EXPECT_NE(before, saved.st_ino) << "not replaced by a rename";
+    EXPECT_EQ(c.mode, saved.st_mode & 07777);
+    EXPECT_EQ(c.unprivileged ? kNobody : 0, saved.st_uid);
+    unsigned char kept[sizeof capability] = {};
+    const ssize_t size =
+        getxattr(path("kept.txt").c_str(), "security.capability", kept, sizeof kept);
+    EXPECT_EQ(c.capability ? static_cast<ssize_t>(sizeof capability) : -1, size);
+    EXPECT_EQ(0, std::memcmp(c.capability ? capability : kept, kept, sizeof kept));
+    const int fd = open(path("kept.txt").c_str(), O_RDONLY);
+    int flags = 0;
+    ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    close(fd);
+    EXPECT_EQ(c.flags, flags & (FS_NODUMP_FL | FS_NOATIME_FL));
+    fs::remove(path("kept.txt"));
+  }
+}
+
+// An attribute that the new file does not take, though setting it did not
+// fail (as a file system that drops what it cannot hold), is found before
+// the rename: the file is then written in place and keeps it.
+TEST_F(SaveTest, WhatTheNewFileDoesNotTakeMeansInPlace) {
+  write("kept.txt", "old\n");
+  if (setxattr(path("kept.txt").c_str(), "user.note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes on the test folder's file system";
+  const ino_t before = statusOf(path("kept.txt")).st_ino;
+  const std::vector<std::string> traced =
+      underStrace(APP_PATH, {"-e", "inject=fsetxattr:retval=0"});
+  if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+  const RunResult r = runCommand(traced, dir_, saveFiveTo({"kept.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ((Files{{"kept.txt", "5\n"}}), listFolder(dir_));
+  EXPECT_EQ(before, statusOf(path("kept.txt")).st_ino);
+  char note[8] = {};
+  EXPECT_EQ(4, getxattr(path("kept.txt").c_str(), "user.note", note, sizeof note));
+  EXPECT_EQ(std::string("kept"), note);
+}
+
+// ---- Sticky folders that everyone may write ----
+
+// In a sticky folder that everyone may write (as /tmp), another user's
+// link is not followed and another user's file or FIFO not written, whoever
+// saves: root included, and whatever the machine's own settings. A link of
+// the saver's own, or of the folder's owner, is followed.
+TEST_F(SaveTest, StickyFolderOfEveryone) {
+  if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
+  constexpr uid_t kOther = 4243;
+  fs::permissions(dir_, fs::perms(0755));
+  fs::create_directory(path("sticky"));
+  ASSERT_EQ(0, chmod(path("sticky").c_str(), 01777));
+  fs::create_directory(path("secret"));
+  fs::permissions(path("secret"), fs::perms(0700));
+  write("secret/victim", "secret\n");
+  write("plain.txt", "old\n");
+  fs::permissions(path("plain.txt"), fs::perms(0666));
+  fs::create_symlink("../secret/victim", path("sticky/to-victim"));
+  fs::create_symlink("../secret/made", path("sticky/to-new"));
+  fs::create_symlink("../plain.txt", path("sticky/owners-link"));
+  write("sticky/theirs.txt", "theirs\n");
+  ASSERT_EQ(0, mkfifo(path("sticky/fifo").c_str(), 0666));
+  for (const char* name : {"to-victim", "to-new"})
+    ASSERT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kNobody, kNobody));
+  for (const char* name : {"theirs.txt", "fifo"}) {
+    ASSERT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
+    ASSERT_EQ(0, chmod(path(std::string("sticky/") + name).c_str(), 0666));
+  }
+  const std::string refused =
+      kFiveTyped + kSaveName + "Error opening file <sticky/to-victim> for writing!\n" + kSave +
+      kSaveName + "Error opening file <sticky/to-new> for writing!\n" + kSave + kSaveName +
+      "Error opening file <sticky/theirs.txt> for writing!\n" + kSave + kSaveName +
+      "Error opening file <sticky/fifo> for writing!\n" + kSave;
+  const std::string names =
+      saveFiveTo({"sticky/to-victim", "sticky/to-new", "sticky/theirs.txt", "sticky/fifo"});
+  const Files before = listFolder(dir_);
+  const RunResult root = runProgram(APP_PATH, dir_, names + "n\n");
+  EXPECT_EQ(refused + kNotSaved, root.out);
+  EXPECT_EQ(0, root.status);
+  const RunResult other = runUnprivileged(names + "y\nsticky/owners-link\n");
+  if (other.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(refused + kSaveName, other.out);
+  Files after = before;
+  after["plain.txt"] = "5\n";
+  EXPECT_EQ(after, listFolder(dir_));
+  EXPECT_EQ("secret\n", readFile(path("secret/victim")));
+  EXPECT_EQ("theirs\n", readFile(path("sticky/theirs.txt")));
+  EXPECT_FALSE(fs::exists(path("secret/made")));
+}
+
+// A link that another user plants in a sticky folder between the save's
+// look at the name and its making or replacing of the file is not
+// followed either: a new name is refused, and the file that was opened
+// under an existing name is the one written.
+TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
+  if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
+  fs::create_directory(path("sticky"));
+  ASSERT_EQ(0, chmod(path("sticky").c_str(), 01777));
+  fs::create_directory(path("secret"));
+  fs::permissions(path("secret"), fs::perms(0700));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string out;
+    std::string moved;  // what the file moved away from the name holds
+  };
+  const Case cases[] = {
+      {"NewName", "sticky/new.txt",
+       kFiveTyped + kSaveName + "Error opening file <sticky/new.txt> for writing!\n" + kSave +
+           kNotSaved,
+       ""},
+      {"ExistingName", "sticky/old.txt", kFiveTyped + kSaveName, "5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("secret/victim", "secret\n");
+    const bool existing = c.moved == "5\n";
+    if (existing) write(c.file, "old\n");
+    const std::string input = saveFiveTo({c.file}) + "n\n";
+    const std::vector<Call> calls = callsOfTheSave(input);
+    if (calls.empty()) GTEST_SKIP() << "strace cannot trace here";
+    fs::remove(path(c.file));
+    if (existing) write(c.file, "old\n");
+    fs::remove(path("secret/made"));
+    // Stopped at the guard's first call, the look is done and nothing made.
+    std::size_t guard = 0;
+    while (guard < calls.size() && calls[guard].line.rfind("rt_sigprocmask(SIG_BLOCK", 0) != 0)
+      ++guard;
+    ASSERT_LT(guard, calls.size());
+    Session session;
+    const pid_t stopped = startStopped(
+        {"-e", "inject=rt_sigprocmask:signal=SIGSTOP:when=" + std::to_string(calls[guard].nth)},
+        c.name, input, &session);
+    ASSERT_GT(stopped, 0);
+    if (existing) fs::rename(path(c.file), path("sticky/moved.txt"));
+    fs::create_symlink(existing ? "../secret/victim" : "../secret/made", path(c.file));
+    ASSERT_EQ(0, lchown(path(c.file).c_str(), kNobody, kNobody));
+    kill(stopped, SIGCONT);
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(c.out, session.seen);
+    EXPECT_EQ("secret\n", readFile(path("secret/victim")));
+    EXPECT_FALSE(fs::exists(path("secret/made")));
+    EXPECT_TRUE(fs::is_symlink(path(c.file)));
+    if (existing) {
+      EXPECT_EQ("5\n", readFile(path("sticky/moved.txt")));
+    }
+    EXPECT_EQ(existing ? "moved.txt\nold.txt\n" : "new.txt\n", listFolder(dir_).at("sticky/"));
+    removeTree(path("sticky/"));
+    fs::create_directory(path("sticky"));
+    ASSERT_EQ(0, chmod(path("sticky").c_str(), 01777));
+  }
+}
+
+// A relative link in a folder is read from that folder, not the working one.
+TEST_F(SaveTest, RelativeLinkInASubfolder) {
+  fs::create_directories(path("d/sub"));
+  fs::create_directory(path("sub"));
+  fs::create_symlink("sub/new.txt", path("d/link"));
+  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"d/link"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ("5\n", readFile(path("d/sub/new.txt")));
+  EXPECT_EQ("", listFolder(dir_).at("sub/"));
+}
+
+// As many links as the kernel follows, 40, lead to the file, existing or
+// new; one more is refused, and nothing is made.
+TEST_F(SaveTest, FortyLinksAndNoMore) {
+  write("target.txt", "old\n");
+  for (const std::string prefix : {"e", "m"})
+    for (int i = 1; i <= 41; ++i)
+      fs::create_symlink(
+          i == 41 ? (prefix == "e" ? "target.txt" : "made.txt") : prefix + std::to_string(i + 1),
+          path(prefix + std::to_string(i)));
+  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"e1", "m1", "e2"}));
+  EXPECT_EQ(kFiveTyped + kSaveName + "Error opening file <e1> for writing!\n" + kSave + kSaveName +
+                "Error opening file <m1> for writing!\n" + kSave + kSaveName,
+            r.out);
+  EXPECT_EQ("5\n", readFile(path("target.txt")));
+  EXPECT_FALSE(fs::exists(path("made.txt")));
+  const RunResult made = runProgram(APP_PATH, dir_, saveFiveTo({"m2"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, made.out);
+  EXPECT_EQ("5\n", readFile(path("made.txt")));
+  EXPECT_TRUE(fs::is_symlink(path("m2")));
+}
+
+// ---- Faults of the save ----
+
+// A FIFO whose reader goes once the save has opened it fails the write,
+// which is told, and the save question comes again: the typed scores are
+// not lost. The program is stopped at its look at the opened FIFO.
+TEST_F(SaveTest, FifoWhoseReaderHasGone) {
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Session session;
+  const pid_t stopped = startStopped({"-P", path("fifo"), "-e", "trace=newfstatat", "-e",
+                                      "inject=newfstatat:signal=SIGSTOP:when=1"},
+                                     "fifo", saveFiveTo({"fifo"}) + "n\n", &session);
+  if (stopped < 0) {
+    close(reader);
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  close(reader);
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(fiveNotWritten("fifo"), session.seen);
+}
+
+// After a save, every signal is as it was before: none blocked or ignored
+// that was not, none let through that was held.
+TEST_F(SaveTest, SignalsAsTheyWereAfterASave) {
+  write("old.txt", "old\n");
+  write("big.txt", repeat("123456.789\n", 100));
+  // SIGPIPE and SIGXFSZ at their defaults, SIGUSR1 held, as the program
+  // might be started.
+  const auto start = [] {
+    static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_DFL));
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+    const rlimit limit = {512, 512};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  // The held and ignored signals, as the kernel tells them.
+  const auto signalsOf = [](pid_t pid) {
+    std::string kept;
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) kept += line + "\n";
+    return kept;
+  };
+  Session session;
+  ASSERT_TRUE(startCommand({APP_PATH}, dir_, &session, start));
+  ASSERT_TRUE(waitForOutput(&session, kSource, 5000));
+  const std::string before = signalsOf(session.pid);
+  EXPECT_NE(std::string::npos, before.find("SigBlk:\t0000000000000200")) << before;
+  // A save that fails, too big for the limit, once the guard is taken.
+  ASSERT_TRUE(sendInput(&session, "f\nbig.txt\ny\nold.txt\n"));
+  ASSERT_TRUE(waitForOutput(&session, kBigRead + writeError("old.txt") + kSave, 5000))
+      << session.seen;
+  EXPECT_EQ(before, signalsOf(session.pid));
+  ASSERT_TRUE(sendInput(&session, "n\n"));
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ("old\n", readFile(path("old.txt")));
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ bool isTrusted(const struct stat& folder, const struct stat& file) {
   return !open || file.st_uid == geteuid() || file.st_uid == folder.st_uid;
 }
 
+// Whether an existing file of this status may be written where entry's
+// folder holds it.
+bool mayWriteThere(const Entry& entry, const struct stat& file) {
+  return !(S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) || isTrusted(entry.folderStatus, file);
+}
+
 // Moves the walk from folder to the folder named by component, closing the
 // one it leaves; 0 or an errno, with folder closed on failure.
 int enterFolder(int* folder, const std::string& component) {
@@ -96,10 +102,6 @@ int step(Entry* entry, std::string* rest, int* links, bool* found) {
 }
 
 }  // namespace
-
-bool mayWriteThere(const Entry& entry, const struct stat& file) {
-  return !(S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) || isTrusted(entry.folderStatus, file);
-}
 
 int lookUpName(const char* path, Entry* entry) {
   std::string rest = path;

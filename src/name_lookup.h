@@ -32,8 +32,4 @@ struct Entry {
 // name a folder ("dir/", ".") gives EISDIR. On failure no folder stays open.
 int lookUpName(const char* path, Entry* entry);
 
-// Whether a file of this status may be written where entry's folder
-// holds it, by the rule above; the entry's own status is one such file.
-bool mayWriteThere(const Entry& entry, const struct stat& file);
-
 #endif  // NAME_LOOKUP_H

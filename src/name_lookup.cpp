@@ -40,21 +40,20 @@ int enterFolder(int* folder, const std::string& component) {
   return next < 0 ? error : 0;
 }
 
-// Takes the first component off rest, with the slashes after it; whether
-// it was the last one.
-bool takeComponent(std::string* rest, std::string* component) {
+// Takes the first component off rest, with the slashes after it.
+std::string takeComponent(std::string* rest) {
   const std::size_t end = rest->find('/');
-  *component = rest->substr(0, end);
+  std::string component = rest->substr(0, end);
   const std::size_t next = end == std::string::npos ? end : rest->find_first_not_of('/', end);
   rest->erase(0, next);
-  return rest->empty();
+  return component;
 }
 
 // Replaces the link in folder by its target in front of rest, restarting
 // at the root for an absolute one; 0 or an errno, with folder closed on
 // failure.
 int followLink(int* folder, const std::string& link, std::string* rest) {
-  char target[PATH_MAX];
+  char target[PATH_MAX] = {};
   const ssize_t n =
       retryCall([&] { return readlinkat(*folder, link.c_str(), target, sizeof target); });
   int error = n < 0 ? errno : 0;
@@ -74,12 +73,11 @@ int followLink(int* folder, const std::string& link, std::string* rest) {
 // One step of the walk: the next component, looked at in the folder and
 // followed; *found once it is the entry. 0 or an errno.
 int step(Entry* entry, std::string* rest, int* links, bool* found) {
-  std::string component;
-  const bool last = takeComponent(rest, &component);
-  if (component.empty() || component == "." || component == "..") {
-    if (last) return EISDIR;
-    return component.empty() ? 0 : enterFolder(&entry->folder, component);
-  }
+  const std::string component = takeComponent(rest);
+  const bool last = rest->empty();
+  if (component.empty()) return last ? EISDIR : 0;  // the slash of an absolute link
+  if (component == "." || component == "..")
+    return last ? EISDIR : enterFolder(&entry->folder, component);
   struct stat& status = entry->status;
   if (retryCall([&] {
         return fstatat(entry->folder, component.c_str(), &status, AT_SYMLINK_NOFOLLOW);

@@ -167,9 +167,9 @@ TEST_F(NameLookupTest, StickyFolderRules) {
   fs::create_symlink("../new.txt", path("sticky/their-new"));
   fs::create_symlink("../target.txt", path("sticky/my-link"));
   for (const char* name : {"theirs.txt", "fifo", "folder"})
-    ASSERT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
+    EXPECT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
   for (const char* name : {"their-link", "their-new"})
-    ASSERT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
+    EXPECT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
 
   struct Case {
     const char* name;

@@ -145,6 +145,20 @@ class SaveTest : public ::testing::Test {
     std::string line;  // as strace logged it
   };
 
+  // strace's option that does what at this call alone: "error=EINTR", say.
+  static std::vector<std::string> atCall(const Call& call, const std::string& what) {
+    return {"-e", "inject=" + call.name + ":" + what + ":when=" + std::to_string(call.nth)};
+  }
+
+  // Which of the calls is the first of the save's signal guard: from there
+  // on, signals wait for the save's end. calls.size() where none is.
+  static std::size_t guardStart(const std::vector<Call>& calls) {
+    std::size_t guard = 0;
+    while (guard < calls.size() && calls[guard].line.rfind("rt_sigprocmask(SIG_BLOCK", 0) != 0)
+      ++guard;
+    return guard;
+  }
+
   // The calls a save makes, traced in a run of input: from the prompt for
   // the save's name to the next output. Empty where strace cannot trace.
   std::vector<Call> callsOfTheSave(const std::string& input,
@@ -942,17 +956,24 @@ struct Route {
   std::string file;   // the entry that the save changes
   std::string old;    // what it holds before, or kAbsent
   std::string saved;  // what it holds after the save, or kAbsent
-  bool limitSize;     // a file-size limit makes the save fail
+  // The program, under a file-size limit where that makes the save fail;
+  // the limit is set inside the tracer, so that it does not cut strace's log.
+  std::vector<std::string> command;
 };
 void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
 const std::string kFresh(250, 'f');
 
 const Route kRoutes[] = {
-    {"Rename", saveFiveTo({"old.txt"}), "old.txt", "old\n", "5\n", false},
-    {"InPlace", saveFiveTo({"a.txt"}), "a.txt", "old\n", "5\n", false},
-    {"NewName", saveFiveTo({"new.txt"}), "new.txt", kAbsent, "5\n", false},
-    {"MadeDirectly", saveFiveTo({"to-fresh"}), kFresh, kAbsent, "5\n", false},
-    {"MadeDirectlyAndFailing", "f\nbig.txt\ny\nto-fresh\nn\n", kFresh, kAbsent, kAbsent, true},
+    {"Rename", saveFiveTo({"old.txt"}), "old.txt", "old\n", "5\n", {APP_PATH}},
+    {"InPlace", saveFiveTo({"a.txt"}), "a.txt", "old\n", "5\n", {APP_PATH}},
+    {"NewName", saveFiveTo({"new.txt"}), "new.txt", kAbsent, "5\n", {APP_PATH}},
+    {"MadeDirectly", saveFiveTo({"to-fresh"}), kFresh, kAbsent, "5\n", {APP_PATH}},
+    {"MadeDirectlyAndFailing",
+     "f\nbig.txt\ny\nto-fresh\nn\n",
+     kFresh,
+     kAbsent,
+     kAbsent,
+     {"prlimit", "--fsize=512", APP_PATH}},
 };
 
 class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route> {
@@ -980,13 +1001,6 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
     }
     return files;
   }
-
-  // The program, under a file-size limit where the route asks for one; the
-  // limit is set inside the tracer, so that it does not cut strace's log.
-  std::vector<std::string> command() const {
-    if (!GetParam().limitSize) return {APP_PATH};
-    return {"prlimit", "--fsize=512", APP_PATH};
-  }
 };
 
 // A signal's EINTR at any call of the save is retried: the save succeeds
@@ -995,11 +1009,11 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
 TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   const Route& route = GetParam();
   layOut();
-  const std::vector<Call> calls = callsOfTheSave(route.input, command());
+  const std::vector<Call> calls = callsOfTheSave(route.input, route.command);
   if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
   ASSERT_GT(calls.size(), 10u);
   layOut();
-  const RunResult plain = runCommand(command(), dir_, route.input);
+  const RunResult plain = runCommand(route.command, dir_, route.input);
   const Files after = listFolder(dir_);
   layOut();
   ASSERT_EQ(expectedWith(route.saved), after);
@@ -1007,10 +1021,8 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
     if (call.name == "brk" || call.name.find("map") != std::string::npos) continue;
     SCOPED_TRACE(call.line);
     layOut();
-    const RunResult r = runCommand(
-        underStrace(command(), {"-e", "inject=" + call.name +
-                                          ":error=EINTR:when=" + std::to_string(call.nth)}),
-        dir_, route.input);
+    const RunResult r =
+        runCommand(underStrace(route.command, atCall(call, "error=EINTR")), dir_, route.input);
     EXPECT_EQ(plain.out, r.out);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(after, listFolder(dir_));
@@ -1024,24 +1036,19 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
 TEST_P(SaveCallTest, CtrlCAtEveryCall) {
   const Route& route = GetParam();
   layOut();
-  const std::vector<Call> calls = callsOfTheSave(route.input, command());
+  const std::vector<Call> calls = callsOfTheSave(route.input, route.command);
   if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
   layOut();
   const Files before = expectedWith(route.old);
   const Files saved = expectedWith(route.saved);
-  // The guard's first call: from there on signals wait for the save's end.
-  std::size_t guard = 0;
-  while (guard < calls.size() && calls[guard].line.rfind("rt_sigprocmask(SIG_BLOCK", 0) != 0)
-    ++guard;
+  const std::size_t guard = guardStart(calls);
   ASSERT_LT(guard, calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
     SCOPED_TRACE(call.line);
     layOut();
-    const RunResult r = runCommand(
-        underStrace(command(), {"-e", "inject=" + call.name +
-                                          ":signal=SIGINT:when=" + std::to_string(call.nth)}),
-        dir_, route.input);
+    const RunResult r =
+        runCommand(underStrace(route.command, atCall(call, "signal=SIGINT")), dir_, route.input);
     EXPECT_EQ(-1, r.status) << "the run was not ended by the signal";
     const Files now = listFolder(dir_);
     if (i < guard)
@@ -1165,7 +1172,7 @@ TEST_F(SaveTest, StickyFolderOfEveryone) {
   write("sticky/theirs.txt", "theirs\n");
   ASSERT_EQ(0, mkfifo(path("sticky/fifo").c_str(), 0666));
   for (const char* name : {"to-victim", "to-new"})
-    ASSERT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kNobody, kNobody));
+    EXPECT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kNobody, kNobody));
   for (const char* name : {"theirs.txt", "fifo"}) {
     ASSERT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
     ASSERT_EQ(0, chmod(path(std::string("sticky/") + name).c_str(), 0666));
@@ -1227,14 +1234,11 @@ TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
     if (existing) write(c.file, "old\n");
     fs::remove(path("secret/made"));
     // Stopped at the guard's first call, the look is done and nothing made.
-    std::size_t guard = 0;
-    while (guard < calls.size() && calls[guard].line.rfind("rt_sigprocmask(SIG_BLOCK", 0) != 0)
-      ++guard;
+    const std::size_t guard = guardStart(calls);
     ASSERT_LT(guard, calls.size());
     Session session;
-    const pid_t stopped = startStopped(
-        {"-e", "inject=rt_sigprocmask:signal=SIGSTOP:when=" + std::to_string(calls[guard].nth)},
-        c.name, input, &session);
+    const pid_t stopped =
+        startStopped(atCall(calls[guard], "signal=SIGSTOP"), c.name, input, &session);
     ASSERT_GT(stopped, 0);
     if (existing) fs::rename(path(c.file), path("sticky/moved.txt"));
     fs::create_symlink(existing ? "../secret/victim" : "../secret/made", path(c.file));
@@ -1295,16 +1299,13 @@ TEST_F(SaveTest, FortyLinksAndNoMore) {
 TEST_F(SaveTest, FifoWhoseReaderHasGone) {
   ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
   const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  ASSERT_GE(reader, 0);  // cppcheck-suppress resourceLeak
   Session session;
   const pid_t stopped = startStopped({"-P", path("fifo"), "-e", "trace=newfstatat", "-e",
                                       "inject=newfstatat:signal=SIGSTOP:when=1"},
                                      "fifo", saveFiveTo({"fifo"}) + "n\n", &session);
-  if (stopped < 0) {
-    close(reader);
-    GTEST_SKIP() << "strace cannot trace here";
-  }
   close(reader);
+  if (stopped < 0) GTEST_SKIP() << "strace cannot trace here";
   kill(stopped, SIGCONT);
   EXPECT_EQ(0, finishSession(&session, 5000));
   EXPECT_EQ(fiveNotWritten("fifo"), session.seen);

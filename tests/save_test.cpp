@@ -1005,7 +1005,8 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
 
 // A signal's EINTR at any call of the save is retried: the save succeeds
 // as it does without it (or fails as it does), the file whole. Failed
-// allocations (brk, mmap) are not among what a save can meet so.
+// allocations (brk, mmap) are not among what a save can meet so, nor the
+// sanitizers' own probes of memory (pipe2), which make no EINTR either.
 TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   const Route& route = GetParam();
   layOut();
@@ -1018,7 +1019,8 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   layOut();
   ASSERT_EQ(expectedWith(route.saved), after);
   for (const Call& call : calls) {
-    if (call.name == "brk" || call.name.find("map") != std::string::npos) continue;
+    if (call.name == "brk" || call.name.find("map") != std::string::npos || call.name == "pipe2")
+      continue;
     SCOPED_TRACE(call.line);
     layOut();
     const RunResult r =

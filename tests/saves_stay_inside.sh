@@ -14,7 +14,8 @@ mkdir "$work/tmp"
 status=0
 for binary in "$@"; do
   log="$work/log"
-  TMPDIR="$work/tmp" strace -f -qq -y -xx -s 4096 -o "$log" \
+  # LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
+  TMPDIR="$work/tmp" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -y -xx -s 4096 -o "$log" \
     -e trace=execve,chdir,open,openat,creat,truncate,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,unlinkat,mkdir,mkdirat,mknod,mknodat \
     "$binary" >"$work/out" 2>&1 || { grep -A20 FAILED "$work/out"; echo "$binary failed"; status=1; }
   # Each changing call of a process that runs the program, with the paths it

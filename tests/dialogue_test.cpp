@@ -406,7 +406,7 @@ TEST_P(DialogueTest, WholeRun) {
   for (const auto& [name, content] : c.before)
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
 
-  const RunResult r = runProgram(APP_PATH, dir_, c.input);
+  const RunResult r = runProgram(programUnderTest(), dir_, c.input);
 
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(c.out, r.out);
@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, DialogueTest, ::testing::ValuesIn(makeCases()),
 TEST_F(DialogueFolderTest, SaveToFullDevice) {
   if (!makeDeviceNode(dir_ + "/full", kMemoryDevices, kFullDevice))
     GTEST_SKIP() << "needs root, to make a device node of its own";
-  const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\ny\nfull\nn\n");
+  const RunResult r = runProgram(programUnderTest(), dir_, "i\n5\n-1\ny\nfull\nn\n");
   EXPECT_EQ(kSource + kPrompt + kPrompt + listing({"5"}) + average("5.0") + kSave + kSaveName +
                 "Error writing file <full>!\n" + kSave + kNotSaved,
             r.out);
@@ -437,7 +437,7 @@ TEST_F(DialogueFolderTest, SaveToFullDevice) {
 TEST_F(DialogueFolderTest, UnwritableOutputFails) {
   if (!makeDeviceNode(dir_ + "/full", kMemoryDevices, kFullDevice))
     GTEST_SKIP() << "needs root, to make a device node of its own";
-  const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\nn\n", 10000, dir_ + "/full");
+  const RunResult r = runProgram(programUnderTest(), dir_, "i\n5\n-1\nn\n", 10000, dir_ + "/full");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
@@ -451,7 +451,7 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
     dup2(fd, 0);
     close(fd);
   };
-  const RunResult folder = runProgram(APP_PATH, dir_, "", 10000, "", readFolder);
+  const RunResult folder = runProgram(programUnderTest(), dir_, "", 10000, "", readFolder);
   ASSERT_FALSE(folder.timedOut);
   EXPECT_EQ(kSource + "\n", folder.out);
   EXPECT_EQ(1, folder.status);
@@ -461,7 +461,7 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
   const std::string input = dir_ + "/in.txt";
   std::ofstream(input) << "i\n70\n" << std::string(std::size_t{1} << 20, '\n') << "80\n-1\nn\n";
   const std::vector<std::string> failingRead = underStrace(
-      APP_PATH, {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
+      programUnderTest(), {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
   if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
   const auto readInput = [&input] {
     const int fd = open(input.c_str(), O_RDONLY);
@@ -476,7 +476,7 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
 
   // A read that a signal interrupts is no error: it is made again.
   const RunResult interrupted = runCommand(
-      underStrace(APP_PATH,
+      underStrace(programUnderTest(),
                   {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EINTR:when=2"}),
       dir_, "", 10000, "", readInput);
   EXPECT_EQ(kSource + prompts(3) + listing({"70", "80"}) + average("75.0") + kSave + kNotSaved,
@@ -491,7 +491,8 @@ TEST_F(DialogueFolderTest, ScoreFileReadErrorMidway) {
   // The second read fails, amid the blanks that the first one leaves.
   std::ofstream(dir_ + "/s.txt") << "11\n" << std::string(std::size_t{1} << 20, ' ') << "7\n";
   const std::vector<std::string> failingRead = underStrace(
-      APP_PATH, {"-P", dir_ + "/s.txt", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
+      programUnderTest(),
+      {"-P", dir_ + "/s.txt", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
   if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
   const RunResult r = runCommand(failingRead, dir_, "f\ns.txt\n");
   ASSERT_FALSE(r.timedOut);
@@ -509,7 +510,7 @@ TEST_F(DialogueFolderTest, ReadOnlySaveTarget) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
   const bool writable = access(path.c_str(), W_OK) == 0;
 
-  const RunResult r = runProgram(APP_PATH, dir_, "i\n5\n-1\ny\nlocked.txt\nn\n");
+  const RunResult r = runProgram(programUnderTest(), dir_, "i\n5\n-1\ny\nlocked.txt\nn\n");
 
   const std::string start =
       kSource + prompts(2) + listing({"5"}) + average("5.0") + kSave + kSaveName;
@@ -544,14 +545,15 @@ TEST_F(DialogueFolderTest, LongNumberInConstantMemory) {
     setrlimit(RLIMIT_AS, &limit);
   };
 
-  const RunResult console =
-      runProgram(APP_PATH, dir_, "i\n70\n" + number + "\n-1\nn\n", 60000, "", limitMemory);
+  const RunResult console = runProgram(programUnderTest(), dir_, "i\n70\n" + number + "\n-1\nn\n",
+                                       60000, "", limitMemory);
   EXPECT_EQ(kSource + prompts(3) + listing({"70", "7"}) + average("38.5") + kSave + kNotSaved,
             console.out);
   EXPECT_EQ(0, console.status);
   EXPECT_EQ("", console.err);
 
-  const RunResult file = runProgram(APP_PATH, dir_, "f\nlong.txt\nn\n", 60000, "", limitMemory);
+  const RunResult file =
+      runProgram(programUnderTest(), dir_, "f\nlong.txt\nn\n", 60000, "", limitMemory);
   EXPECT_EQ(kSource + kReadName + echoes({"7", "8"}) + listing({"7", "8"}) + average("7.5") +
                 kSave + kNotSaved,
             file.out);
@@ -585,7 +587,7 @@ TEST_F(DialogueFolderTest, PromptsShowBeforeEachRead) {
   };
   for (const std::vector<Step>& steps : runs) {
     Session session;
-    ASSERT_TRUE(startSession(APP_PATH, dir_, &session));
+    ASSERT_TRUE(startSession(programUnderTest(), dir_, &session));
     for (const Step& step : steps) {
       ASSERT_TRUE(sendInput(&session, step.send));
       ASSERT_TRUE(waitForOutput(&session, step.wait, 5000))

@@ -224,7 +224,7 @@ TEST(RandomDialogueTest, AlwaysEndsSoundly) {
     std::ofstream(std::filesystem::path(dir) / kScoreFile, std::ios::binary) << scoreFile;
     const std::string input = generate.input();
 
-    const RunResult r = runProgram(APP_PATH, dir, input, 5000);
+    const RunResult r = runProgram(programUnderTest(), dir, input, 5000);
 
     SCOPED_TRACE("SCORES_SEED=" + std::to_string(seed) + ", run " + std::to_string(run));
     EXPECT_FALSE(r.timedOut);

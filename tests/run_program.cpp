@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+const std::string& programUnderTest() {
+  static const std::string program =
+      std::getenv("SCORES_PROGRAM") != nullptr ? std::getenv("SCORES_PROGRAM") : BUILT_PROGRAM;
+  return program;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

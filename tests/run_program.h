@@ -1,7 +1,7 @@
 #ifndef RUN_PROGRAM_H
 #define RUN_PROGRAM_H
 
-// Runs the built program as a child process, for the whole-program tests.
+// Runs the program as a child process, for the whole-program tests.
 
 #include <sys/types.h>
 
@@ -9,6 +9,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+// The program under test: the one that $SCORES_PROGRAM names (an installed
+// one, say), else the one this build made.
+const std::string& programUnderTest();
 
 struct RunResult {
   std::string out;        // standard output, unless it went to a file

@@ -84,7 +84,7 @@ class SaveTest : public ::testing::Test {
   std::string program() {
     if (bin_.empty()) {
       bin_ = makeTempDir();
-      fs::copy_file(APP_PATH, bin_ + "/scores");
+      fs::copy_file(programUnderTest(), bin_ + "/scores");
       fs::permissions(bin_, fs::perms(0755));
     }
     return bin_ + "/scores";
@@ -102,7 +102,7 @@ class SaveTest : public ::testing::Test {
                      const std::string& input, Session* session) {
     if (logs_.empty()) logs_ = makeTempDir();
     const std::string log = logs_ + "/" + name;
-    const std::vector<std::string> traced = underStrace(APP_PATH, stop, log);
+    const std::vector<std::string> traced = underStrace(programUnderTest(), stop, log);
     if (traced.empty() || !startCommand(traced, dir_, session) || !sendInput(session, input))
       return -1;
     const pid_t stopped = waitForStoppedChild(*session, log, 5000);
@@ -114,7 +114,7 @@ class SaveTest : public ::testing::Test {
   }
 
   // Whether strace can trace here; the tests that need it skip otherwise.
-  static bool canTrace() { return !underStrace(APP_PATH, {}).empty(); }
+  static bool canTrace() { return !underStrace(programUnderTest(), {}).empty(); }
 
   // Mounts a tmpfs file system with the given options on a new folder;
   // false where this process may not mount.
@@ -162,7 +162,7 @@ class SaveTest : public ::testing::Test {
   // The calls a save makes, traced in a run of input: from the prompt for
   // the save's name to the next output. Empty where strace cannot trace.
   std::vector<Call> callsOfTheSave(const std::string& input,
-                                   const std::vector<std::string>& command = {APP_PATH}) {
+                                   const std::vector<std::string>& command = {programUnderTest()}) {
     if (logs_.empty()) logs_ = makeTempDir();
     const std::string log = logs_ + "/calls";
     const std::vector<std::string> traced = underStrace(command, {"-s", "100"}, log);
@@ -255,7 +255,7 @@ TEST_F(SaveTest, FileSizeLimitKeepsOldFile) {
         setrlimit(RLIMIT_FSIZE, &limit);
       };
       const RunResult r =
-          runProgram(c.unprivileged ? program() : APP_PATH, dir_,
+          runProgram(c.unprivileged ? program() : programUnderTest(), dir_,
                      "f\nbig.txt\ny\n" + c.saveTo + "\nn\n", 10000, "", limitFileSize);
       if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
 
@@ -287,7 +287,7 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
         const std::string line = std::to_string(k) + "\n";
         saves.push_back(repeat(line, 2 * k));
         Session& session = sessions[static_cast<std::size_t>(k - 1)];
-        ASSERT_TRUE(startSession(APP_PATH, dir_, &session));
+        ASSERT_TRUE(startSession(programUnderTest(), dir_, &session));
         ASSERT_TRUE(sendInput(&session, "i\n" + saves.back() + "-1\ny\n"));
       }
       for (Session& session : sessions) ASSERT_TRUE(waitForOutput(&session, kSaveName, 5000));
@@ -316,7 +316,7 @@ TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
   logs_ = makeTempDir();
   const std::string looks = logs_ + "/looks";
   const std::vector<std::string> counting =
-      underStrace(APP_PATH, {"-P", dir_, "-e", "trace=newfstatat,renameat"}, looks);
+      underStrace(programUnderTest(), {"-P", dir_, "-e", "trace=newfstatat,renameat"}, looks);
   if (counting.empty()) GTEST_SKIP() << "strace cannot trace here";
   write("f.txt", "old\n");
   ASSERT_EQ(0, runCommand(counting, dir_, saveFiveTo({"f.txt"})).status);
@@ -418,8 +418,8 @@ TEST_F(SaveTest, DirectlyMadeFileRemovedWhenNotWhole) {
     const rlimit limit = {512, 512};
     setrlimit(RLIMIT_FSIZE, &limit);
   };
-  const RunResult r =
-      runProgram(APP_PATH, dir_, "f\nbig.txt\ny\nto-fresh\nn\n", 10000, "", limitFileSize);
+  const RunResult r = runProgram(programUnderTest(), dir_, "f\nbig.txt\ny\nto-fresh\nn\n", 10000,
+                                 "", limitFileSize);
   EXPECT_EQ(kBigRead + writeErrorThenNo("to-fresh"), r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_TRUE(fs::is_symlink(path("to-fresh")));
@@ -450,7 +450,7 @@ TEST_F(SaveTest, FullDiskThatCannotReserveRoom) {
   // 100 scores of 14 characters each, more than the old file's one block.
   write("wide.txt", repeat("-1.23456e+300\n", 100));
   const Files before = listFolder(path("ext2"));
-  const RunResult r = runProgram(APP_PATH, dir_, "f\nwide.txt\ny\next2/old.txt\nn\n");
+  const RunResult r = runProgram(programUnderTest(), dir_, "f\nwide.txt\ny\next2/old.txt\nn\n");
   const std::string failed = kSaveName + writeErrorThenNo("ext2/old.txt");
   ASSERT_GE(r.out.size(), failed.size());
   EXPECT_EQ(failed, r.out.substr(r.out.size() - failed.size()));
@@ -471,8 +471,8 @@ TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
   const auto ignoreSizeSignal = [] { static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); };
   // Which look at a limit is the save's: the start of a run looks at others.
   logs_ = makeTempDir();
-  const std::vector<std::string> counting =
-      underStrace(APP_PATH, {"-e", "trace=prlimit64", "prlimit", "--fsize=8:8"}, logs_ + "/limits");
+  const std::vector<std::string> counting = underStrace(
+      programUnderTest(), {"-e", "trace=prlimit64", "prlimit", "--fsize=8:8"}, logs_ + "/limits");
   runCommand(counting, dir_, input, 10000, "", ignoreSizeSignal);
   int look = 0;
   bool found = false;
@@ -484,7 +484,7 @@ TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
   ASSERT_TRUE(found) << readFile(logs_ + "/limits");
   write("a.txt", "1\n2\n3\n");
   const std::vector<std::string> traced = underStrace(
-      APP_PATH,
+      programUnderTest(),
       {"-e", "trace=prlimit64,fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP", "-e",
        "inject=prlimit64:error=EPERM:when=" + std::to_string(look), "prlimit", "--fsize=8:8"});
   const RunResult r = runCommand(traced, dir_, input, 10000, "", ignoreSizeSignal);
@@ -496,9 +496,9 @@ TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
   // The same where the tail is written whole and the write at the start
   // then fails.
   const RunResult head =
-      runCommand(underStrace(APP_PATH, {"-e", "trace=fallocate,pwrite64", "-e",
-                                        "inject=fallocate:error=EOPNOTSUPP", "-e",
-                                        "inject=pwrite64:error=EIO:when=2"}),
+      runCommand(underStrace(programUnderTest(), {"-e", "trace=fallocate,pwrite64", "-e",
+                                                  "inject=fallocate:error=EOPNOTSUPP", "-e",
+                                                  "inject=pwrite64:error=EIO:when=2"}),
                  dir_, input);
   EXPECT_EQ(kBigRead + writeErrorThenNo("a.txt"), head.out);
   EXPECT_EQ(0, head.status);
@@ -509,13 +509,13 @@ TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
 TEST_F(SaveTest, ReplacedFileKeepsItsMode) {
   write("kept.txt", "old\n");
   fs::permissions(path("kept.txt"), fs::perms(0640));
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"kept.txt", "new.txt"}));
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"kept.txt", "new.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ("5\n", readFile(path("kept.txt")));
   EXPECT_EQ(fs::perms(0640), fs::status(path("kept.txt")).permissions());
 
   // Only the first save happened; a second run makes a new file.
-  const RunResult fresh = runProgram(APP_PATH, dir_, saveFiveTo({"new.txt"}));
+  const RunResult fresh = runProgram(programUnderTest(), dir_, saveFiveTo({"new.txt"}));
   EXPECT_EQ(0, fresh.status);
   const mode_t mask = umask(0);
   umask(mask);
@@ -555,7 +555,7 @@ TEST_F(SaveTest, OwnerGroupAndModeKept) {
     ASSERT_EQ(0, chmod(path(c.file).c_str(), c.mode));
     const ino_t before = statusOf(path(c.file)).st_ino;
     const RunResult r = c.unprivileged ? runUnprivileged(saveFiveTo({c.file}))
-                                       : runProgram(APP_PATH, dir_, saveFiveTo({c.file}));
+                                       : runProgram(programUnderTest(), dir_, saveFiveTo({c.file}));
     if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
     EXPECT_EQ(kFiveTyped + kSaveName, r.out);
     EXPECT_EQ(0, r.status);
@@ -587,7 +587,7 @@ TEST_F(SaveTest, ExtendedAttributesKept) {
   ASSERT_NE(std::string::npos, acl.find("user:nobody:rw-")) << acl;
   const ino_t before = statusOf(path("acl.txt")).st_ino;
 
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"acl.txt"}));
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"acl.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ("5\n", readFile(path("acl.txt")));
   EXPECT_NE(before, statusOf(path("acl.txt")).st_ino) << "not replaced by a new file";
@@ -604,7 +604,7 @@ TEST_F(SaveTest, ExtendedAttributesKept) {
   const std::string inherited = aclOf("shared/touched.txt");
   ASSERT_NE(std::string::npos, inherited.find("user:nobody:rwx")) << inherited;
   for (const std::string name : {"shared/plain.txt", "shared/new.txt"}) {
-    const RunResult saved = runProgram(APP_PATH, dir_, saveFiveTo({name}));
+    const RunResult saved = runProgram(programUnderTest(), dir_, saveFiveTo({name}));
     EXPECT_EQ(kFiveTyped + kSaveName, saved.out);
     EXPECT_EQ("5\n", readFile(path(name)));
   }
@@ -631,7 +631,7 @@ TEST_F(SaveTest, NameThatOnlyFitsInPlace) {
   fs::create_symlink(fresh, path("to-fresh"));
   for (const std::string name : {"to-existing", "to-fresh"}) {
     SCOPED_TRACE(name);
-    const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({name}));
+    const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({name}));
     EXPECT_EQ(kFiveTyped + kSaveName, r.out);
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(fs::is_symlink(path(name)));
@@ -662,7 +662,8 @@ TEST_F(SaveTest, LinkInAFolderDeeperThanPathMax) {
     for (int i = 0; i < kLevels; ++i)
       if (chdir(level.c_str()) != 0) _exit(126);
   };
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"link.txt"}), 10000, "", goDeep);
+  const RunResult r =
+      runProgram(programUnderTest(), dir_, saveFiveTo({"link.txt"}), 10000, "", goDeep);
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ(0, r.status);
   struct stat link = {};
@@ -711,7 +712,8 @@ TEST_F(SaveTest, NameThatCannotBeOpenedMakesNoFile) {
 TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
   logs_ = makeTempDir();
   const std::string syncs = logs_ + "/syncs";
-  const std::vector<std::string> traced = underStrace(APP_PATH, {"-y", "-e", "trace=fsync"}, syncs);
+  const std::vector<std::string> traced =
+      underStrace(programUnderTest(), {"-y", "-e", "trace=fsync"}, syncs);
   if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
   // The syncs that strace logged, each by the path of what it synced.
   const auto synced = [&syncs] {
@@ -753,9 +755,10 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
     write("old.txt", "old\n");
     write("a.txt", "old\n");
     fs::remove(path("new.txt"));
-    const RunResult r = runCommand(
-        underStrace(APP_PATH, {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
-        dir_, saveFiveTo({c.file}) + "n\n");
+    const RunResult r =
+        runCommand(underStrace(programUnderTest(),
+                               {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
+                   dir_, saveFiveTo({c.file}) + "n\n");
     EXPECT_EQ(fiveNotWritten(c.file), r.out);
     EXPECT_EQ(0, r.status);
     const Files files = listFolder(dir_);
@@ -789,7 +792,7 @@ TEST_F(SaveTest, SignalsDuringTheSave) {
     write("a.txt", "old\n");
     fs::remove(path("b.txt"));
     fs::create_hard_link(path("a.txt"), path("b.txt"));
-    const std::vector<std::string> traced = underStrace(APP_PATH, c.signal);
+    const std::vector<std::string> traced = underStrace(programUnderTest(), c.signal);
     if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
     const RunResult r = runCommand(traced, dir_, saveFiveTo({c.file}));
     EXPECT_EQ(kFiveTyped + kSaveName, r.out);
@@ -821,7 +824,7 @@ TEST_F(SaveTest, FullDisk) {
   const Files noInodes = listFolder(path("noinodes"));
 
   const RunResult r = runProgram(
-      APP_PATH, dir_,
+      programUnderTest(), dir_,
       saveFiveTo({"full/empty.txt", "full/new.txt", "noinodes/new.txt", "full/old.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName + writeError("full/empty.txt") + kSave + kSaveName +
                 writeError("full/new.txt") + kSave + kSaveName +
@@ -832,7 +835,7 @@ TEST_F(SaveTest, FullDisk) {
   savedFull["old.txt"] = "5\n";
   EXPECT_EQ(savedFull, listFolder(path("full")));
 
-  const RunResult inPlace = runProgram(APP_PATH, dir_, saveFiveTo({"noinodes/old.txt"}));
+  const RunResult inPlace = runProgram(programUnderTest(), dir_, saveFiveTo({"noinodes/old.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, inPlace.out);
   Files savedNoInodes = noInodes;
   savedNoInodes["old.txt"] = "5\n";
@@ -847,7 +850,7 @@ TEST_F(SaveTest, BindMountedFile) {
   if (mount(path("source.txt").c_str(), path("target.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "cannot mount here (needs root)";
   mounts_.push_back(path("target.txt"));
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"target.txt"}));
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"target.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("5\n", readFile(path("source.txt")));
@@ -864,7 +867,7 @@ TEST_F(SaveTest, AppendOnlyFolder) {
     GTEST_SKIP() << "cannot make a folder append-only here (needs root and ext4)";
   for (const std::string name : {"log/old.txt", "log/new.txt"}) {
     SCOPED_TRACE(name);
-    const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({name}));
+    const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({name}));
     EXPECT_EQ(kFiveTyped + kSaveName, r.out);
     EXPECT_EQ(0, r.status);
   }
@@ -876,7 +879,7 @@ TEST_F(SaveTest, SymbolicLinkStaysALink) {
   fs::create_directory(path("sub"));
   write("sub/real.txt", "old\n");
   fs::create_symlink("sub/real.txt", path("link.txt"));
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"link.txt"}));
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"link.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ(0, r.status);
   ASSERT_TRUE(fs::is_symlink(path("link.txt")));
@@ -888,7 +891,7 @@ TEST_F(SaveTest, SymbolicLinkStaysALink) {
 TEST_F(SaveTest, HardLinksShareTheSave) {
   write("a.txt", "old\n");
   fs::create_hard_link(path("a.txt"), path("b.txt"));
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"a.txt"}));
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"a.txt"}));
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((Files{{"a.txt", "5\n"}, {"b.txt", "5\n"}}), listFolder(dir_));
   EXPECT_EQ(2u, fs::hard_link_count(path("a.txt")));
@@ -897,7 +900,7 @@ TEST_F(SaveTest, HardLinksShareTheSave) {
 // A device or a FIFO is written, and stays what it was.
 TEST_F(SaveTest, DeviceAndFifo) {
   if (makeDeviceNode(path("null"), kMemoryDevices, kNullDevice)) {
-    const RunResult toNull = runProgram(APP_PATH, dir_, saveFiveTo({"null"}));
+    const RunResult toNull = runProgram(programUnderTest(), dir_, saveFiveTo({"null"}));
     EXPECT_EQ(kFiveTyped + kSaveName, toNull.out);
     EXPECT_EQ(0, toNull.status);
     EXPECT_TRUE(fs::is_character_file(path("null")));
@@ -909,7 +912,7 @@ TEST_F(SaveTest, DeviceAndFifo) {
   ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
   const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);  // cppcheck-suppress resourceLeak
-  const RunResult toFifo = runProgram(APP_PATH, dir_, saveFiveTo({"fifo"}));
+  const RunResult toFifo = runProgram(programUnderTest(), dir_, saveFiveTo({"fifo"}));
   EXPECT_EQ(kFiveTyped + kSaveName, toFifo.out);
   EXPECT_EQ(0, toFifo.status);
   char received[16] = {};
@@ -964,16 +967,16 @@ void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
 const std::string kFresh(250, 'f');
 
 const Route kRoutes[] = {
-    {"Rename", saveFiveTo({"old.txt"}), "old.txt", "old\n", "5\n", {APP_PATH}},
-    {"InPlace", saveFiveTo({"a.txt"}), "a.txt", "old\n", "5\n", {APP_PATH}},
-    {"NewName", saveFiveTo({"new.txt"}), "new.txt", kAbsent, "5\n", {APP_PATH}},
-    {"MadeDirectly", saveFiveTo({"to-fresh"}), kFresh, kAbsent, "5\n", {APP_PATH}},
+    {"Rename", saveFiveTo({"old.txt"}), "old.txt", "old\n", "5\n", {programUnderTest()}},
+    {"InPlace", saveFiveTo({"a.txt"}), "a.txt", "old\n", "5\n", {programUnderTest()}},
+    {"NewName", saveFiveTo({"new.txt"}), "new.txt", kAbsent, "5\n", {programUnderTest()}},
+    {"MadeDirectly", saveFiveTo({"to-fresh"}), kFresh, kAbsent, "5\n", {programUnderTest()}},
     {"MadeDirectlyAndFailing",
      "f\nbig.txt\ny\nto-fresh\nn\n",
      kFresh,
      kAbsent,
      kAbsent,
-     {"prlimit", "--fsize=512", APP_PATH}},
+     {"prlimit", "--fsize=512", programUnderTest()}},
 };
 
 class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route> {
@@ -1108,8 +1111,9 @@ TEST_F(SaveTest, SetIdBitsCapabilitiesAndFlagsKept) {
       if (!set) GTEST_SKIP() << "no file flags on the test folder's file system";
     }
     const ino_t before = statusOf(path("kept.txt")).st_ino;
-    const RunResult r = c.unprivileged ? runUnprivileged(saveFiveTo({"kept.txt"}))
-                                       : runProgram(APP_PATH, dir_, saveFiveTo({"kept.txt"}));
+    const RunResult r = c.unprivileged
+                            ? runUnprivileged(saveFiveTo({"kept.txt"}))
+                            : runProgram(programUnderTest(), dir_, saveFiveTo({"kept.txt"}));
     if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
     EXPECT_EQ(kFiveTyped + kSaveName, r.out);
     EXPECT_EQ("5\n", readFile(path("kept.txt")));
@@ -1140,7 +1144,7 @@ TEST_F(SaveTest, WhatTheNewFileDoesNotTakeMeansInPlace) {
     GTEST_SKIP() << "no user attributes on the test folder's file system";
   const ino_t before = statusOf(path("kept.txt")).st_ino;
   const std::vector<std::string> traced =
-      underStrace(APP_PATH, {"-e", "inject=fsetxattr:retval=0"});
+      underStrace(programUnderTest(), {"-e", "inject=fsetxattr:retval=0"});
   if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
   const RunResult r = runCommand(traced, dir_, saveFiveTo({"kept.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
@@ -1187,7 +1191,7 @@ TEST_F(SaveTest, StickyFolderOfEveryone) {
   const std::string names =
       saveFiveTo({"sticky/to-victim", "sticky/to-new", "sticky/theirs.txt", "sticky/fifo"});
   const Files before = listFolder(dir_);
-  const RunResult root = runProgram(APP_PATH, dir_, names + "n\n");
+  const RunResult root = runProgram(programUnderTest(), dir_, names + "n\n");
   EXPECT_EQ(refused + kNotSaved, root.out);
   EXPECT_EQ(0, root.status);
   const RunResult other = runUnprivileged(names + "y\nsticky/owners-link\n");
@@ -1266,7 +1270,7 @@ TEST_F(SaveTest, RelativeLinkInASubfolder) {
   fs::create_directories(path("d/sub"));
   fs::create_directory(path("sub"));
   fs::create_symlink("sub/new.txt", path("d/link"));
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"d/link"}));
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"d/link"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ("5\n", readFile(path("d/sub/new.txt")));
   EXPECT_EQ("", listFolder(dir_).at("sub/"));
@@ -1281,13 +1285,13 @@ TEST_F(SaveTest, FortyLinksAndNoMore) {
       fs::create_symlink(
           i == 41 ? (prefix == "e" ? "target.txt" : "made.txt") : prefix + std::to_string(i + 1),
           path(prefix + std::to_string(i)));
-  const RunResult r = runProgram(APP_PATH, dir_, saveFiveTo({"e1", "m1", "e2"}));
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"e1", "m1", "e2"}));
   EXPECT_EQ(kFiveTyped + kSaveName + "Error opening file <e1> for writing!\n" + kSave + kSaveName +
                 "Error opening file <m1> for writing!\n" + kSave + kSaveName,
             r.out);
   EXPECT_EQ("5\n", readFile(path("target.txt")));
   EXPECT_FALSE(fs::exists(path("made.txt")));
-  const RunResult made = runProgram(APP_PATH, dir_, saveFiveTo({"m2"}));
+  const RunResult made = runProgram(programUnderTest(), dir_, saveFiveTo({"m2"}));
   EXPECT_EQ(kFiveTyped + kSaveName, made.out);
   EXPECT_EQ("5\n", readFile(path("made.txt")));
   EXPECT_TRUE(fs::is_symlink(path("m2")));
@@ -1339,7 +1343,7 @@ TEST_F(SaveTest, SignalsAsTheyWereAfterASave) {
     return kept;
   };
   Session session;
-  ASSERT_TRUE(startCommand({APP_PATH}, dir_, &session, start));
+  ASSERT_TRUE(startCommand({programUnderTest()}, dir_, &session, start));
   ASSERT_TRUE(waitForOutput(&session, kSource, 5000));
   const std::string before = signalsOf(session.pid);
   EXPECT_NE(std::string::npos, before.find("SigBlk:\t0000000000000200")) << before;

@@ -42,7 +42,7 @@ class TerminalTest : public ::testing::Test {
   Typed type(const std::vector<Keys>& steps) {
     Session session;
     Typed run;
-    if (!startTerminal(APP_PATH, dir_, &session)) {
+    if (!startTerminal(programUnderTest(), dir_, &session)) {
       ADD_FAILURE() << "no pseudo-terminal";
       return run;
     }

@@ -1,11 +1,30 @@
 # A thin front end over CMake: make, make run, make test, make install,
-# make install-strip and make uninstall, make package, and the checks
-# make check, make fuzz, make lint and make bench.
+# make install-strip and make uninstall, make dist, make distcheck, make
+# package, and the checks make check, make fuzz, make lint and make bench.
 BUILD := build
-PREFIX ?= /usr/local
 DESTDIR ?=
 FUZZ_SECONDS ?= 60
+# The project's own CI builds set WERROR=ON; a package build never does.
+WERROR ?= OFF
+# More options for the configure step, such as -DBUILD_TESTING=OFF.
+CMAKE_FLAGS ?=
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+
+# PREFIX, or GNU's lower-case prefix, which means the same: default
+# /usr/local. GNU's names for single folders (bindir, mandir, ...) are
+# refused by make install rather than ignored.
+ifneq ($(origin prefix),undefined)
+ifneq ($(origin PREFIX),undefined)
+ifneq ($(prefix),$(PREFIX))
+$(error prefix=$(prefix) and PREFIX=$(PREFIX) differ: give one of them)
+endif
+endif
+PREFIX := $(prefix)
+endif
+PREFIX ?= /usr/local
+GNU_FOLDERS := exec_prefix bindir sbindir libexecdir datarootdir datadir mandir man1dir
+FOLDERS_GIVEN := $(strip $(foreach f,$(GNU_FOLDERS),$(if $(filter-out undefined default,$(origin $(f))),$(f))))
+REFUSE_FOLDERS = $(if $(FOLDERS_GIVEN),@echo "make $@: $(FOLDERS_GIVEN) cannot be set: the program goes to PREFIX/bin and its page to PREFIX/share/man/man1; give PREFIX (or prefix) alone"; exit 1)
 
 # The CMake-generated makefiles would announce every folder they enter.
 MAKEFLAGS += --no-print-directory
@@ -14,48 +33,79 @@ ifeq ($(shell command -v cmake),)
 $(error cmake not found: install it with 'apt-get install cmake')
 endif
 
+# The version stands in CMakeLists.txt alone.
+VERSION := $(shell sed -n 's/^project.scores VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
 FUZZERS := parse_number_fuzz read_file_fuzz console_entry_fuzz
 SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h fuzz/*.cpp)
 TIDY_SOURCES := $(wildcard src/*.cpp tests/*.cpp)
 
-.PHONY: all run test install install-strip uninstall check fuzz lint format package bench clean
+.PHONY: all run test install install-strip uninstall check fuzz lint format dist distcheck package bench clean configure
+
+# The configure step runs every time: it is quick where nothing changed,
+# and so a configure that failed, or found no GoogleTest, is tried again
+# once the missing package is installed. Its report is shown where it fails.
+configure:
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) -DSCORES_WERROR=$(WERROR) $(CMAKE_FLAGS) >$(BUILD)/configure.log \
+	  || { cat $(BUILD)/configure.log; exit 1; }
 
 # The program alone: it needs no test library.
-all: $(BUILD)/CMakeCache.txt
+all: configure
 	@cmake --build $(BUILD) --parallel --target scores
-
-$(BUILD)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 run: all
 	@./$(BUILD)/scores
 
-test: $(BUILD)/CMakeCache.txt
+# Without GoogleTest the one test that runs says how to get it, and fails.
+test: configure
 	@cmake --build $(BUILD) --parallel
 	@ctest --test-dir $(BUILD) --output-on-failure --parallel 4
 
 # PREFIX (default /usr/local) and DESTDIR as the GNU conventions have them;
 # install-strip installs the program without its debug information.
 install: all
+	$(REFUSE_FOLDERS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 install-strip: all
+	$(REFUSE_FOLDERS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # Removes what the last make install from this build put in place; it takes
 # the DESTDIR and PREFIX that the install had, and refuses others.
-uninstall: $(BUILD)/CMakeCache.txt
+uninstall: configure
+	$(REFUSE_FOLDERS)
 	@DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/uninstall.cmake
 
-# The Debian source and binary packages, built by dpkg-buildpackage from a
-# copy of this tree in build-package/, where every output lands; lintian
-# then checks them.
-VERSION = $(shell dpkg-parsechangelog -S Version 2>/dev/null)
-package:
+# scores-VERSION.tar.gz in build-dist/: the files git tracks, as they are in
+# the working tree, and nothing else.
+DIST := build-dist/scores-$(VERSION).tar.gz
+dist:
+	@git rev-parse --git-dir >/dev/null 2>&1 || { echo "make dist: needs the git checkout (git archive)"; exit 1; }
+	@mkdir -p build-dist
+	@tree=$$(git stash create) && git archive --format=tar.gz --prefix=scores-$(VERSION)/ \
+	  -o $(DIST) $${tree:-HEAD} && echo "$(DIST)"
+
+# The tarball unpacked in a fresh folder, built, tested, installed into a
+# DESTDIR and uninstalled, which must leave that folder empty.
+distcheck: dist
+	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
+	tar -xzf $(DIST) -C "$$work" && cd "$$work/scores-$(VERSION)" && \
+	$(MAKE) WERROR=$(WERROR) all && $(MAKE) WERROR=$(WERROR) test && \
+	$(MAKE) install DESTDIR="$$work/stage" && $(MAKE) uninstall DESTDIR="$$work/stage" && \
+	left=$$(find "$$work/stage" -mindepth 1) && \
+	{ [ -z "$$left" ] || { echo "make distcheck: make uninstall left $$left"; exit 1; }; } && \
+	echo "make distcheck: $(DIST) builds, passes its tests, installs and uninstalls"
+
+# The Debian source and binary packages, built by dpkg-buildpackage from
+# the tarball of make dist, unpacked in build-package/, where every output
+# lands; lintian then checks them.
+package: dist
 	@command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null || { echo "dpkg-buildpackage or dh not found: install them with 'apt-get install dpkg-dev debhelper'"; exit 1; }
 	@command -v lintian >/dev/null || { echo "lintian not found: install it with 'apt-get install lintian'"; exit 1; }
-	@rm -rf build-package && mkdir -p build-package/scores-$(VERSION)
-	@tar -cf - --exclude=./.git --exclude='./build' --exclude='./build-*' . | tar -xf - -C build-package/scores-$(VERSION)
+	@rm -rf build-package && mkdir -p build-package
+	@tar -xzf $(DIST) -C build-package
 	@cd build-package/scores-$(VERSION) && dpkg-buildpackage -us -uc
 	@lintian --fail-on error,warning build-package/scores_$(VERSION)_*.changes && echo "lintian: no error, no warning"
 
@@ -63,13 +113,15 @@ package:
 # aborts the program or test that made it, which fails the run.
 # The build and its options are the "check" preset of CMakePresets.json.
 check:
-	@cmake --workflow --preset check
+	@cmake --preset check -DSCORES_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset check
+	@ctest --preset check
 
 # Each fuzzer runs FUZZ_SECONDS from the checked-in corpus; new inputs go to
 # build-fuzz/, findings fail the run. The build is the "fuzz" preset.
 fuzz:
 	@command -v clang++ >/dev/null || { echo "clang++ not found: install it with 'apt-get install clang'"; exit 1; }
-	@cmake --preset fuzz >/dev/null
+	@cmake --preset fuzz -DSCORES_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz
 	@for f in $(FUZZERS); do \
 	  mkdir -p build-fuzz/corpus/$$f build-fuzz/findings && \
@@ -82,7 +134,7 @@ fuzz:
 
 # clang-tidy (one file a job, in parallel), cppcheck and a format check; each
 # says what it checks, and the last line says whether all is clean.
-lint: $(BUILD)/CMakeCache.txt
+lint: configure
 	@command -v clang-tidy >/dev/null || { echo "clang-tidy not found: install it with 'apt-get install clang-tidy'"; exit 1; }
 	@command -v cppcheck >/dev/null || { echo "cppcheck not found: install it with 'apt-get install cppcheck'"; exit 1; }
 	@command -v clang-format >/dev/null || { echo "clang-format not found: install it with 'apt-get install clang-format'"; exit 1; }
@@ -109,4 +161,4 @@ bench: all
 	@bash bench/run.sh $(BUILD)/scores
 
 clean:
-	rm -rf $(BUILD) build-check build-fuzz build-package
+	rm -rf $(BUILD) build-check build-fuzz build-package build-dist

@@ -22,8 +22,10 @@
 #include <vector>
 
 const std::string& programUnderTest() {
-  static const std::string program =
-      std::getenv("SCORES_PROGRAM") != nullptr ? std::getenv("SCORES_PROGRAM") : BUILT_PROGRAM;
+  static const std::string program = [] {
+    const char* given = std::getenv("SCORES_PROGRAM");
+    return std::string(given != nullptr ? given : BUILT_PROGRAM);
+  }();
   return program;
 }
 

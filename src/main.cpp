@@ -1,6 +1,7 @@
 // scores: gathers scores from a score file or the keyboard, lists them,
 // prints their average and, on request, saves them to a file.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,14 +139,22 @@ int endAtEndOfInput() {
 // buffer, as the score file is read: the standard stream's own buffer hands
 // over 8 KiB a read, and no standard call gives it another. A terminal still
 // hands over a line a read, a pipe what it holds. A read that fails ends the
-// input for good, as a failed stream stays failed.
+// input for good, as a failed stream stays failed; but an interrupted read
+// is made again, and a console that another program left non-blocking is
+// waited on until it has input.
 class ConsoleBuffer : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     ssize_t n = -1;
-    while (!failed_ && (n = read(STDIN_FILENO, buffer_, sizeof buffer_)) < 0)
-      failed_ = errno != EINTR;
+    while (!failed_ && (n = read(STDIN_FILENO, buffer_, sizeof buffer_)) < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        failed_ = poll(&input, 1, -1) < 0 && errno != EINTR;
+      } else {
+        failed_ = errno != EINTR;
+      }
+    }
     if (n <= 0) return traits_type::eof();
     setg(buffer_, buffer_, buffer_ + n);
     return traits_type::to_int_type(*gptr());

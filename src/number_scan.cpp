@@ -92,11 +92,9 @@ Scan advance(Scan state, int c) {
   return Scan::kRejected;
 }
 
+// A whole number: its text stands among digits, where a digit changes no
+// state.
 bool isWhole(Scan state) {
-  return state == Scan::kInteger || state == Scan::kFraction || state == Scan::kExpDigits;
-}
-
-bool isAmongDigits(Scan state) {
   return state == Scan::kInteger || state == Scan::kFraction || state == Scan::kExpDigits;
 }
 
@@ -146,7 +144,7 @@ std::size_t takeDigits(NumberScan* scan, const char* text, std::size_t length) {
 // Moves the scan to its state after character c, keeping a sign; false
 // when c cannot extend the text. A digit is then taken by takeDigits.
 bool enter(NumberScan* scan, int c) {
-  if (isDigit(c) && isAmongDigits(scan->state)) return true;
+  if (isDigit(c) && isWhole(scan->state)) return true;
   const Scan next = advance(scan->state, c);
   if (next == Scan::kRejected) return false;
   if (next == Scan::kSign) scan->negative = c == '-';

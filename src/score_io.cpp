@@ -102,6 +102,9 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
   int overrun = 0;
   bool ended = false;
   while (readNumber(inFile, &score, &overrun, &ended) == Read::kNumber) {
+    // A read that failed within the number may have cut it short: what was
+    // read of it is not a score of the file.
+    if (inFile.bad()) break;
     if (*numberOfScores == kMaxScores) {
       reportFullTable();
       return;

@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_texts.h"
@@ -487,6 +489,68 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
 // A score file whose read fails midway is not taken for a shorter file: the
 // reading error follows the echoes printed so far, and with no scores held
 // the run ends at the average.
+// Standard input that another program left non-blocking: a read that
+// finds nothing yet waits for input, as on any console, and the run goes on
+// as typed, answer by answer.
+TEST_F(DialogueFolderTest, NonBlockingInputWaitsForInput) {
+  Session session;
+  const auto nonBlocking = [] { fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK); };
+  ASSERT_TRUE(startCommand({programUnderTest()}, dir_, &session, nonBlocking));
+  ASSERT_TRUE(waitForOutput(&session, kSource, 5000));
+  for (const std::string answer : {"i\n", "7", "0\n", "-1\n", "n\n"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sendInput(&session, answer));
+  }
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(kSource + prompts(2) + listing({"70"}) + average("70.0") + kSave + kNotSaved,
+            session.seen);
+}
+
+// A read error at each read of a file of four reads (the program reads 128
+// KiB at a time): the scores read whole before it are echoed, then the
+// error. A number that the failed read cut short is not taken: "12" whose
+// "1" ends the first read is no score 1. An interrupted read is made again.
+TEST_F(DialogueFolderTest, ScoreFileReadErrorAtEveryRead) {
+  const std::size_t window = std::size_t{128} << 10;
+  std::string text = "11\n";
+  text.resize(window - 1, ' ');
+  text += "12\n20\n";  // "1" ends the first read, "2" begins the second
+  text.resize(2 * window - 1, ' ');
+  text += "13\n30\n";
+  text.resize(3 * window, ' ');  // the third read ends between numbers
+  text += "  40\n";
+  std::ofstream(dir_ + "/s.txt") << text;
+  const std::vector<std::vector<std::string>> readWhole = {{},
+                                                           {"11"},
+                                                           {"11", "12", "20"},
+                                                           {"11", "12", "20", "13", "30"},
+                                                           {"11", "12", "20", "13", "30", "40"}};
+  const std::vector<std::string>& all = readWhole.back();
+  const std::string readAll =
+      kSource + kReadName + echoes(all) + listing(all) + average("21.0") + kSave + kNotSaved;
+  const std::string failure = "Error reading file <s.txt>!\n" + listing({}) + kEmpty;
+  if (underStrace(programUnderTest(), {}).empty()) GTEST_SKIP() << "strace cannot trace here";
+  for (std::size_t read = 1; read <= readWhole.size(); ++read) {
+    SCOPED_TRACE("read " + std::to_string(read));
+    const std::string when = ":when=" + std::to_string(read);
+    const RunResult failed =
+        runCommand(underStrace(programUnderTest(), {"-P", dir_ + "/s.txt", "-e", "trace=read", "-e",
+                                                    "inject=read:error=EIO" + when}),
+                   dir_, "f\ns.txt\n");
+    std::string expected = kSource + kReadName;
+    expected += echoes(readWhole[read - 1]);
+    expected += failure;
+    EXPECT_EQ(expected, failed.out);
+    EXPECT_EQ(1, failed.status);
+    const RunResult interrupted =
+        runCommand(underStrace(programUnderTest(), {"-P", dir_ + "/s.txt", "-e", "trace=read", "-e",
+                                                    "inject=read:error=EINTR" + when}),
+                   dir_, "f\ns.txt\nn\n");
+    EXPECT_EQ(readAll, interrupted.out);
+    EXPECT_EQ(0, interrupted.status);
+  }
+}
+
 TEST_F(DialogueFolderTest, ScoreFileReadErrorMidway) {
   // The second read fails, amid the blanks that the first one leaves.
   std::ofstream(dir_ + "/s.txt") << "11\n" << std::string(std::size_t{1} << 20, ' ') << "7\n";

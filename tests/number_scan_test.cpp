@@ -139,6 +139,12 @@ const NumberCase kNumberCases[] = {
     {"FullMantissaSmallPower", "1" + zeros(799) + "e-1100", 806, 1e-301},
     {"FullMantissaLargePower", "1" + zeros(799) + "e-491", 805, 1e308},
     {"ExponentAtItsCap", "1e1" + zeros(17) + "7", 0, 0},
+    // Exponents around where a 64-bit counter would overflow.
+    {"EighteenDigitExponent", "1e" + std::string(18, '9'), 0, 0},
+    {"NineteenDigitExponent", "1e" + std::string(19, '9'), 0, 0},
+    {"TwentyDigitExponent", "1e" + std::string(20, '9'), 0, 0},
+    {"NineteenDigitNegativeExponent", "1e-" + std::string(19, '9'), 22, 0},
+    {"TwentyDigitNegativeExponent", "1e-" + std::string(20, '9'), 23, 0},
     {"NegativeExponentAtItsCap", "1e-1" + zeros(17) + "7", 22, 0},
     {"PowerPastMillion", "1e1000001", 0, 0},
     {"NegativePowerPastMillion", "-1e-1000001", 11, -0.0},

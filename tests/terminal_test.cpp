@@ -147,6 +147,21 @@ TEST_F(TerminalTest, CtrlDAfterOtherTextEndsThatReadOnly) {
   EXPECT_EQ(0, named.status);
 }
 
+// An answer too long to take, ended by Ctrl-D twice, is refused as any
+// invalid answer, and the question is asked again: the end of input that
+// ended it ended that read alone, and the person may answer again.
+TEST_F(TerminalTest, CtrlDAfterATooLongAnswerAsksAgain) {
+  const std::string tooLong(150, 'x');
+  const Typed typed = type({{kSource, tooLong + kCtrlD},
+                            {tooLong, kCtrlD},
+                            {kSourceInvalid + kSource, "i" + kEnter},
+                            {kPrompt, "-1" + kEnter}});
+  EXPECT_EQ(screen(kSource + tooLong + kSourceInvalid + kSource + "i\n" + kPrompt + "-1\n" +
+                   listing({}) + kEmpty),
+            typed.screen);
+  EXPECT_EQ(1, typed.status);
+}
+
 // At a question or a file-name prompt, Ctrl-D is the person leaving.
 TEST_F(TerminalTest, CtrlDAtEachQuestionEndsTheRun) {
   const std::string fiveTyped = kSource + "i\n" + kPrompt + "5\n" + kPrompt + "-1\n" +

@@ -1,26 +1,32 @@
 // Console score entry on arbitrary console bytes: it returns, never holds
 // more than 100 scores, and stores only finite, non-negative ones.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
-#include <string>
 
+#include "input_reader.h"
 #include "score_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  // The console's bytes in a file of memory, read as standard input is.
+  const int fd = memfd_create("console", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || lseek(fd, 0, SEEK_SET) != 0)
+    std::abort();
+  static InputReader console;
+  startReading(&console, fd);
   std::ostringstream out;
-  std::streambuf* keyboard = std::cin.rdbuf(in.rdbuf());
-  std::streambuf* console = std::cout.rdbuf(out.rdbuf());
-  std::cin.clear();
+  std::streambuf* screen = std::cout.rdbuf(out.rdbuf());
   double scores[kMaxScores];
   int count = -1;
-  readScoresInteractively(scores, &count);
-  std::cin.rdbuf(keyboard);
-  std::cout.rdbuf(console);
+  readScoresInteractively(&console, scores, &count);
+  std::cout.rdbuf(screen);
+  close(fd);
 
   if (count < 0 || count > kMaxScores) std::abort();
   for (int i = 0; i < count; ++i)

@@ -1,19 +1,17 @@
 // The number scanner on arbitrary bytes: what it takes is number text that
 // the standard library's own parsers read to the same value and length, and
-// the fast path, reading a stream in chunks, takes the same as the reading
-// of one byte at a time.
+// the text handed over in parts, as reads hand it over, is scanned as the
+// whole text is; the fast runs stop where the plain ones do.
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <istream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
-#include "chunked_buffer.h"
 #include "number_scan.h"
 
 namespace {
@@ -26,30 +24,52 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
+// Scans text in parts of chunk bytes; where the scan stopped, and the value.
+const char* scanInParts(const std::string& text, std::size_t chunk, bool* accepted, double* value,
+                        int* pending) {
+  NumberScan scan;
+  const char* const end = text.data() + text.size();
+  const char* stop = end;
+  for (const char* p = text.data(); p < end;) {
+    const char* const partEnd = p + std::min(chunk, static_cast<std::size_t>(end - p));
+    const char* const stopped = scanNumberText(&scan, p, partEnd);
+    if (stopped != partEnd) {
+      stop = stopped;
+      break;
+    }
+    p = partEnd;
+  }
+  *accepted = finishNumberScan(scan, value);
+  *pending = scan.pending;
+  return stop;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   double value = 0.0;
-  const std::size_t taken = parseNumber(text.data(), text.size(), &value);
+  bool whole = false;
+  int pending = 0;
+  const char* const stop = scanInParts(text, size + 1, &whole, &value, &pending);
+  const std::size_t taken =
+      whole ? static_cast<std::size_t>(stop - text.data()) - static_cast<std::size_t>(pending) : 0;
   check(taken <= size);
 
-  // The last byte chooses the chunks, from a byte at a time to 300 at once.
-  ChunkedBuffer buffer(text, size > 0 ? 1 + data[size - 1] % 300 : 1);
-  std::istream in(&buffer);
-  NumberScan scan;
-  bool ended = false;
-  double streamed = 0.0;
-  const bool accepted = readNumberText(in, &scan, &ended) && finishNumberScan(scan, &streamed);
-  in.clear();
-  const std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  check(accepted == (taken > 0));
-  check(rest == text.substr(size - rest.size()));
-  check(ended == rest.empty());
+  // The last byte chooses the parts, from a byte at a time to 300 at once.
+  double parted = 0.0;
+  bool accepted = false;
+  int partedPending = 0;
+  const char* const partedStop = scanInParts(text, size > 0 ? 1 + data[size - 1] % 300 : 1,
+                                             &accepted, &parted, &partedPending);
+  check(accepted == whole && partedStop - text.data() == stop - text.data());
   if (accepted) {
-    check(size - rest.size() - static_cast<std::size_t>(scan.pending) == taken);
-    check(streamed == value && std::signbit(streamed) == std::signbit(value));
+    check(partedPending == pending);
+    check(parted == value && std::signbit(parted) == std::signbit(value));
   }
+  for (const ByteRun run : {ByteRun::kBlanks, ByteRun::kZeros, ByteRun::kDigits})
+    check(skipRun(run, text.data(), text.data() + size) ==
+          skipRunPlain(run, text.data(), text.data() + size));
 
   // strtod reads the same grammar and more: hexadecimal, inf and nan.
   char* end = nullptr;
@@ -63,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool hex = digits + 1 < size && text[digits] == '0' &&
                    (text[digits + 1] == 'x' || text[digits + 1] == 'X');
 
-  if (taken == 0) {
+  if (!whole) {
     // Nothing taken: strtod found no number either, or only one this
     // program refuses (inf, nan, too large).
     check(wideTaken == 0 || !std::isfinite(wide));

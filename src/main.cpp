@@ -1,18 +1,14 @@
 // scores: gathers scores from a score file or the keyboard, lists them,
 // prints their average and, on request, saves them to a file.
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
-#include <limits>
-#include <streambuf>
 
-#include "number_scan.h"
+#include "input_reader.h"
 #include "score_io.h"
 #include "score_summary.h"
 
@@ -21,32 +17,13 @@ namespace {
 // A console line: at most 99 characters and the terminating null.
 constexpr std::size_t kLineSize = 100;
 
-enum class Line { kRead, kTooLong, kEnd };
+// The console, read from standard input.
+InputReader console;
 
-// Reads one console line into buffer, without its line break, consuming the
-// whole line however long it is. A line that does not fit is not stored.
-// End of input ends this read only: at a terminal the person may type again.
+// Reads one console line, once the prompt before it is shown.
 Line readLine(char buffer[], std::size_t* length) {
   std::cout.flush();
-  std::cin.getline(buffer, kLineSize);
-  std::size_t n = static_cast<std::size_t>(std::cin.gcount());
-  const bool ended = std::cin.eof();               // no line break came
-  const bool tooLong = std::cin.fail() && !ended;  // full before its line break
-  if (tooLong) {
-    std::cin.clear();
-    std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  // The end of input ends this read only, so the state it left is cleared.
-  // A read error, the console's buffer keeps: every later read ends too.
-  if (std::cin.eof()) std::cin.clear();
-  if (ended && n == 0) return Line::kEnd;
-  if (tooLong)
-    n = 0;
-  else if (!ended)
-    --n;  // the line break, counted but not stored
-  buffer[n] = '\0';
-  *length = n;
-  return tooLong ? Line::kTooLong : Line::kRead;
+  return readLine(&console, buffer, kLineSize, length);
 }
 
 // Asks the question until the whole answer is one of the letters in answers
@@ -91,7 +68,7 @@ bool fillTable(char response[], char fileName[], double scores[], int* numberOfS
       "Invalid response!  Please enter only f or i. ", "fi", response);
   if (answer == '\0') return false;
   if (answer == 'i') {
-    readScoresInteractively(scores, numberOfScores);
+    readScoresInteractively(&console, scores, numberOfScores);
     return true;
   }
   std::size_t length = 0;
@@ -135,38 +112,6 @@ int endAtEndOfInput() {
   return 1;
 }
 
-// Standard input read straight from its descriptor into a big page-aligned
-// buffer, as the score file is read: the standard stream's own buffer hands
-// over 8 KiB a read, and no standard call gives it another. A terminal still
-// hands over a line a read, a pipe what it holds. A read that fails ends the
-// input for good, as a failed stream stays failed; but an interrupted read
-// is made again, and a console that another program left non-blocking is
-// waited on until it has input.
-class ConsoleBuffer : public std::streambuf {
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    ssize_t n = -1;
-    while (!failed_ && (n = read(STDIN_FILENO, buffer_, sizeof buffer_)) < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd input = {STDIN_FILENO, POLLIN, 0};
-        failed_ = poll(&input, 1, -1) < 0 && errno != EINTR;
-      } else {
-        failed_ = errno != EINTR;
-      }
-    }
-    if (n <= 0) return traits_type::eof();
-    setg(buffer_, buffer_, buffer_ + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  // Only what a read has filled is ever handed out.
-  // cppcheck-suppress uninitMemberVarPrivate
-  alignas(kPageSize) char buffer_[kReadBufferSize];
-  bool failed_ = false;
-};
-
 // The whole dialogue of a run; its exit status.
 int runDialogue() {
   double scores[kMaxScores] = {};
@@ -190,12 +135,9 @@ int runDialogue() {
 }  // namespace
 
 int main() {
-  // The console is read and written through the streams alone, so they need
+  // The console is written through the standard stream alone, so it need
   // not stay in step with C stdio, which would cost a call per byte.
   std::ios::sync_with_stdio(false);
-  ConsoleBuffer console;
-  std::streambuf* const standard = std::cin.rdbuf(&console);
-  const int status = runDialogue();
-  std::cin.rdbuf(standard);
-  return status;
+  startReading(&console, STDIN_FILENO);
+  return runDialogue();
 }

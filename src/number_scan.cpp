@@ -1,9 +1,11 @@
 #include "number_scan.h"
 
-#include <algorithm>
 #include <charconv>
-#include <istream>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -15,8 +17,6 @@ constexpr long long kPowerLimit = 1000000;
 // amount of text can give, and far below where the sum of the two overflows.
 constexpr long long kExponentCap = 100000000000000000;
 
-constexpr int kEnd = std::char_traits<char>::eof();
-
 // What ends a run of each kind: a byte that is not whitespace (a blank or
 // \t \n \v \f \r), not a 0, not a digit. Each is a byte's flag, 1 or 0.
 unsigned char notBlank(unsigned char b) {
@@ -27,32 +27,82 @@ unsigned char notDigit(unsigned char b) { return static_cast<unsigned char>(b - 
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
-// Whitespace before a number; c is a byte or kEnd.
-bool isWhitespace(int c) { return c != kEnd && notBlank(static_cast<unsigned char>(c)) == 0; }
-
 // ---- Runs of one kind of byte ----
 
-// Long texts are mostly runs of one kind of byte: whitespace, leading zeros,
-// digits past the kept ones, exponent digits. They are taken a chunk at a
-// step: the test of a chunk has no early exit, so that the compiler tests
-// all its bytes at once with vector instructions, and only the chunk where
-// the run ends is gone through a byte at a time.
+// The plain loop: a chunk at a step, whose test has no early exit, so that
+// the compiler tests its bytes at once with what vector instructions the
+// machine has; only the chunk where the run ends is gone through a byte at
+// a time.
 constexpr std::size_t kChunk = 256;
 
 template <unsigned char (*ends)(unsigned char)>
-bool isWholeRun(const char* chunk) {
-  unsigned char ended = 0;
-  for (std::size_t i = 0; i < kChunk; ++i) ended |= ends(static_cast<unsigned char>(chunk[i]));
-  return ended == 0;
-}
-
-// Where the run of bytes that do not end it stops, from p up to end.
-template <unsigned char (*ends)(unsigned char)>
-const char* skipRun(const char* p, const char* end) {
-  while (static_cast<std::size_t>(end - p) >= kChunk && isWholeRun<ends>(p)) p += kChunk;
+const char* skipPlain(const char* p, const char* end) {
+  while (static_cast<std::size_t>(end - p) >= kChunk) {
+    unsigned char ended = 0;
+    for (std::size_t i = 0; i < kChunk; ++i) ended |= ends(static_cast<unsigned char>(p[i]));
+    if (ended != 0) break;
+    p += kChunk;
+  }
   while (p < end && ends(static_cast<unsigned char>(*p)) == 0) ++p;
   return p;
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes at once: each lane 0 where its byte is in the run, not 0
+// where the byte ends it.
+__m128i outOfRun(ByteRun run, __m128i bytes) {
+  switch (run) {
+    case ByteRun::kZeros:
+      return _mm_xor_si128(bytes, _mm_set1_epi8('0'));
+    case ByteRun::kDigits:
+      // b - '0' is at most 9 for a digit: what is left above 9 ends it.
+      return _mm_subs_epu8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), _mm_set1_epi8(9));
+    case ByteRun::kBlanks:
+      break;
+  }
+  const __m128i notSpace = _mm_xor_si128(bytes, _mm_set1_epi8(' '));
+  const __m128i notControl =
+      _mm_subs_epu8(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), _mm_set1_epi8('\r' - '\t'));
+  return _mm_min_epu8(notSpace, notControl);
+}
+
+__m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+bool allZero(__m128i lanes) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128())) == 0xffff;
+}
+
+// A step of the SSE2 loop: all 128 bytes at p are tested, their lanes
+// or-ed, and one test tells whether all are in the run.
+constexpr std::ptrdiff_t kStep = 128;
+
+template <typename Out>
+bool allInRun(Out out, const char* p) {
+  __m128i a = _mm_or_si128(out(load(p)), out(load(p + 16)));
+  __m128i b = _mm_or_si128(out(load(p + 32)), out(load(p + 48)));
+  a = _mm_or_si128(a, _mm_or_si128(out(load(p + 64)), out(load(p + 80))));
+  b = _mm_or_si128(b, _mm_or_si128(out(load(p + 96)), out(load(p + 112))));
+  return allZero(_mm_or_si128(a, b));
+}
+
+// Where the run ends: a step at a time, then 16 bytes, then the rest as
+// the plain loop takes it. A run of blanks is mostly spaces, which are
+// tested alone first, more cheaply.
+const char* skipSse2(ByteRun run, const char* p, const char* end) {
+  const auto out = [run](__m128i bytes) { return outOfRun(run, bytes); };
+  if (run == ByteRun::kBlanks) {
+    const auto notSpace = [](__m128i bytes) { return _mm_xor_si128(bytes, _mm_set1_epi8(' ')); };
+    while (end - p >= kStep && allInRun(notSpace, p)) p += kStep;
+  }
+  while (end - p >= kStep && allInRun(out, p)) p += kStep;
+  while (end - p >= 16) {
+    const int in = _mm_movemask_epi8(_mm_cmpeq_epi8(out(load(p)), _mm_setzero_si128()));
+    if (in != 0xffff) return p + __builtin_ctz(static_cast<unsigned>(~in));
+    p += 16;
+  }
+  return skipRunPlain(run, p, end);
+}
+#endif
 
 // The whole number grammar: the state after character c.
 Scan advance(Scan state, int c) {
@@ -107,11 +157,11 @@ std::size_t takeDigits(NumberScan* scan, const char* text, std::size_t length) {
   const char* const end = text + length;
   if (scan->state == Scan::kExpDigits) {
     long long exponent = scan->exponent;
-    if (exponent == 0) p = skipRun<notZero>(p, end);
+    if (exponent == 0) p = skipRun(ByteRun::kZeros, p, end);
     for (; p < end && isDigit(*p) && exponent < kExponentCap; ++p)
       exponent = exponent * 10 + (*p - '0');
     // Past the cap no digit changes it.
-    if (exponent >= kExponentCap) p = skipRun<notDigit>(p, end);
+    if (exponent >= kExponentCap) p = skipRun(ByteRun::kDigits, p, end);
     scan->exponent = exponent;
     return static_cast<std::size_t>(p - text);
   }
@@ -121,7 +171,7 @@ std::size_t takeDigits(NumberScan* scan, const char* text, std::size_t length) {
   if (count == 0) {
     // Leading zeros are no significant digits; after the point they move it.
     const char* zeros = p;
-    p = skipRun<notZero>(p, end);
+    p = skipRun(ByteRun::kZeros, p, end);
     if (inFraction) scale -= p - zeros;
   }
   for (; count < kKeptDigits && p < end && isDigit(*p); ++p) {
@@ -132,9 +182,9 @@ std::size_t takeDigits(NumberScan* scan, const char* text, std::size_t length) {
     // The digits past the kept ones tell only whether any is not 0, and,
     // before the point, move it.
     const char* dropped = p;
-    p = skipRun<notDigit>(p, end);
+    p = skipRun(ByteRun::kDigits, p, end);
     if (!inFraction) scale += p - dropped;
-    if (!scan->droppedNonZero) scan->droppedNonZero = skipRun<notZero>(dropped, p) != p;
+    if (!scan->droppedNonZero) scan->droppedNonZero = skipRun(ByteRun::kZeros, dropped, p) != p;
   }
   scan->digitCount = count;
   scan->scale = scale;
@@ -152,84 +202,6 @@ bool enter(NumberScan* scan, int c) {
   scan->state = next;
   scan->pending = isWhole(next) ? 0 : scan->pending + 1;
   return true;
-}
-
-// Takes character c into the scan; false when it cannot extend the text.
-bool extend(NumberScan* scan, int c) {
-  if (!enter(scan, c)) return false;
-  const char digit = static_cast<char>(c);
-  if (isDigit(c)) takeDigits(scan, &digit, 1);
-  return true;
-}
-
-// Reads a stream through a block of its buffered bytes, so that a long text
-// is scanned at memory speed, and hands back what the read did not use. The
-// bytes are copied out of the stream buffer only while they are in it, so
-// the copy cannot refill it (a refill goes through the istream, which turns
-// a read error into its state where the buffer alone would throw), and
-// stepping back over them cannot fail. Blocks grow from a few bytes, so
-// what is handed back stays small beside what was used, to 32 KiB, which
-// the processor's nearest cache holds while the block is scanned.
-struct ByteReader {
-  std::istream* in = nullptr;
-  char block[std::size_t{32} << 10];
-  std::size_t size = 0;   // bytes in the block
-  std::size_t taken = 0;  // bytes of the block used
-  std::size_t grow = 16;  // the next block's most bytes
-};
-
-// Fills the block with the bytes that follow; false at the end of input.
-bool refill(ByteReader* reader) {
-  std::istream& in = *reader->in;
-  reader->size = 0;
-  reader->taken = 0;
-  if (in.peek() == kEnd) return false;
-  const std::streamsize held = in.rdbuf()->in_avail();
-  if (held > 0) {
-    const std::size_t n = std::min(static_cast<std::size_t>(held), reader->grow);
-    reader->size =
-        static_cast<std::size_t>(in.rdbuf()->sgetn(reader->block, static_cast<std::streamsize>(n)));
-  } else {
-    // A stream without a buffer gives a byte at a time.
-    reader->block[0] = static_cast<char>(in.get());
-    reader->size = 1;
-  }
-  reader->grow = std::min(reader->grow * 2, sizeof reader->block);
-  return true;
-}
-
-// The next byte without taking it, or kEnd.
-int peekByte(ByteReader* reader) {
-  if (reader->taken == reader->size && !refill(reader)) return kEnd;
-  return static_cast<unsigned char>(reader->block[reader->taken]);
-}
-
-// Takes the run of bytes that ends at a byte ends flags, block after block;
-// returns that byte, or kEnd.
-template <unsigned char (*ends)(unsigned char)>
-int takeRun(ByteReader* reader) {
-  for (;;) {
-    const char* from = reader->block + reader->taken;
-    reader->taken +=
-        static_cast<std::size_t>(skipRun<ends>(from, reader->block + reader->size) - from);
-    const int c = peekByte(reader);
-    if (c == kEnd || ends(static_cast<unsigned char>(c)) != 0) return c;
-  }
-}
-
-// Takes the digits that follow into a scan that stands among digits, block
-// after block; returns the byte after them, or kEnd.
-int takeDigitRun(NumberScan* scan, ByteReader* reader) {
-  for (;;) {
-    reader->taken += takeDigits(scan, reader->block + reader->taken, reader->size - reader->taken);
-    const int c = peekByte(reader);
-    if (!isDigit(c)) return c;
-  }
-}
-
-// Hands the bytes of the block that the read did not use back to the stream.
-void handBack(ByteReader* reader) {
-  for (std::size_t n = reader->size - reader->taken; n > 0; --n) reader->in->rdbuf()->sungetc();
 }
 
 }  // namespace
@@ -272,29 +244,38 @@ bool finishNumberScan(const NumberScan& scan, double* value) {
   return true;
 }
 
-bool readNumberText(std::istream& in, NumberScan* scan, bool* ended) {
-  ByteReader reader;
-  reader.in = &in;
-  int c = takeRun<notBlank>(&reader);
-  while (c != kEnd && enter(scan, c)) {
-    if (isDigit(c)) {
-      c = takeDigitRun(scan, &reader);  // this digit and those after it
-    } else {
-      ++reader.taken;
-      c = peekByte(&reader);
+const char* scanNumberText(NumberScan* scan, const char* p, const char* end) {
+  while (p < end) {
+    if (scan->state == Scan::kStart) {
+      p = skipRun(ByteRun::kBlanks, p, end);
+      if (p == end) break;
     }
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!enter(scan, c)) return p;
+    if (isDigit(c))
+      p += takeDigits(scan, p, static_cast<std::size_t>(end - p));  // it and the digits after it
+    else
+      ++p;
   }
-  handBack(&reader);
-  *ended = c == kEnd;
-  return scan->state != Scan::kStart || c != kEnd;
+  return end;
 }
 
-std::size_t parseNumber(const char* text, std::size_t length, double* value) {
-  std::size_t start = 0;
-  while (start < length && isWhitespace(static_cast<unsigned char>(text[start]))) ++start;
-  NumberScan scan;
-  std::size_t end = start;
-  while (end < length && extend(&scan, static_cast<unsigned char>(text[end]))) ++end;
-  if (!finishNumberScan(scan, value)) return 0;
-  return end - static_cast<std::size_t>(scan.pending);
+const char* skipRun(ByteRun run, const char* p, const char* end) {
+#if defined(__SSE2__)
+  return skipSse2(run, p, end);
+#else
+  return skipRunPlain(run, p, end);
+#endif
+}
+
+const char* skipRunPlain(ByteRun run, const char* p, const char* end) {
+  switch (run) {
+    case ByteRun::kBlanks:
+      return skipPlain<notBlank>(p, end);
+    case ByteRun::kZeros:
+      return skipPlain<notZero>(p, end);
+    case ByteRun::kDigits:
+      break;
+  }
+  return skipPlain<notDigit>(p, end);
 }

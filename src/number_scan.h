@@ -6,16 +6,10 @@
 // digits, and an optional exponent.
 
 #include <cstddef>
-#include <iosfwd>
 
 // Significant digits kept: more than any double needs to be rounded
 // correctly, given whether a dropped digit was non-zero.
 constexpr int kKeptDigits = 800;
-
-// A stream read for number text reads best through a buffer of this many
-// bytes, page-aligned: each read then fetches much at little cost.
-constexpr std::size_t kReadBufferSize = std::size_t{128} << 10;
-constexpr std::size_t kPageSize = 4096;
 
 // Where the scan of a number text stands after the characters so far.
 enum class Scan {
@@ -49,17 +43,19 @@ struct NumberScan {
 // A number too small for one is kept as zero.
 bool finishNumberScan(const NumberScan& scan, double* value);
 
-// Reads number text from the stream into a new scan, after any whitespace:
-// each character that extends the text is taken, and the first that does
-// not stays in the stream. Returns false when the input ends before any
-// text; *ended tells whether the end of input ended it, which leaves the
-// stream's end-of-file state set.
-bool readNumberText(std::istream& in, NumberScan* scan, bool* ended);
+// Takes the number text in [p, end) into the scan: whitespace while nothing
+// is taken yet, then every byte that extends the text. Returns where it
+// stopped: at the first byte that cannot extend the text, or at end, where
+// the text may go on in the bytes that follow; a text split anywhere, and
+// scanned part after part, is scanned as the whole.
+const char* scanNumberText(NumberScan* scan, const char* p, const char* end);
 
-// Scans the number text at the start of text[0..length); the longest whole
-// number is taken. Returns how many characters it took, whitespace included,
-// and stores the value; returns 0 when the text does not begin a number or
-// the number is too large for a double.
-std::size_t parseNumber(const char* text, std::size_t length, double* value);
+// The runs that long texts are mostly made of, and where each ends: the
+// first byte from p on, up to end, that is not whitespace, not 0, not a
+// digit. skipRun tests many bytes a step with SSE2 where the processor has
+// it (every x86-64 does); skipRunPlain is the plain loop of other machines.
+enum class ByteRun { kBlanks, kZeros, kDigits };
+const char* skipRun(ByteRun run, const char* p, const char* end);
+const char* skipRunPlain(ByteRun run, const char* p, const char* end);
 
 #endif  // NUMBER_SCAN_H

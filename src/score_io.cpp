@@ -1,36 +1,41 @@
 #include "score_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
 
+#include "input_reader.h"
 #include "number_scan.h"
 #include "replace_file.h"
 
 namespace {
 
-// End of input ends the read that met it, not the console: at a terminal the
-// person may type again, so the state it left is cleared. A read error stays.
-void forgetEndOfInput(std::istream& in) {
-  if (in.eof()) in.clear(in.rdstate() & std::ios::badbit);
-}
-
 enum class Read { kNumber, kNotNumber, kEnd };
 
-// Reads one number from the stream, skipping whitespace before it. The
-// grammar can only tell where a number ends one or two characters late
-// ("85e+" is 85): *overrun gets how many it took past the number. *ended
-// tells whether the end of input ended the number.
-Read readNumber(std::istream& in, double* value, int* overrun, bool* ended) {
+// Reads one number, skipping whitespace before it, scanning it in the
+// window read after read. The grammar can only tell where a number ends
+// one or two characters late ("85e+" is 85): *overrun gets how many it took
+// past the number. *ended tells whether the end of input ended the number.
+// A read that fails, within the number or before it, ends the input, and
+// what was read of the number is no number (in->failed tells).
+Read readNumber(InputReader* in, double* value, int* overrun, bool* ended) {
   NumberScan scan;
-  const bool text = readNumberText(in, &scan, ended);
-  forgetEndOfInput(in);
-  if (!text) return Read::kEnd;
+  *ended = false;
+  for (;;) {
+    if (in->next == in->end && !fillWindow(in)) {
+      *ended = true;
+      break;
+    }
+    in->next = scanNumberText(&scan, in->next, in->end);
+    if (in->next != in->end) break;
+  }
+  if (in->failed || (*ended && scan.state == Scan::kStart)) return Read::kEnd;
   *overrun = scan.pending;
   return finishNumberScan(scan, value) ? Read::kNumber : Read::kNotNumber;
 }
@@ -44,14 +49,9 @@ void reportFullTable() {
   std::cout << "The score table is full: at most " << kMaxScores << " scores can be held.\n";
 }
 
-void discardLine(std::istream& in, std::streamsize most) {
-  in.ignore(most, '\n');
-  forgetEndOfInput(in);
-}
-
 }  // namespace
 
-void readScoresInteractively(double scores[], int* numberOfScores) {
+void readScoresInteractively(InputReader* console, double scores[], int* numberOfScores) {
   *numberOfScores = 0;
   // The end of input that ended a number ends the entry too: at a terminal,
   // Ctrl-D after a typed number says "this, and that is all", as on a pipe.
@@ -61,7 +61,7 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
     double score = 0.0;
     int overrun = 0;
     bool ended = false;
-    const Read read = entryEnded ? Read::kEnd : readNumber(std::cin, &score, &overrun, &ended);
+    const Read read = entryEnded ? Read::kEnd : readNumber(console, &score, &overrun, &ended);
     if (read == Read::kEnd) {
       std::cout << '\n';
       return;
@@ -70,12 +70,12 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
     // terminal none is waited for.
     if (read == Read::kNotNumber) {
       std::cout << "Invalid score!  Please enter a number. \n";
-      if (!ended) discardLine(std::cin, std::numeric_limits<std::streamsize>::max());
+      if (!ended) skipLine(console, std::numeric_limits<std::size_t>::max());
       continue;
     }
     // At most 100 characters after the number are discarded, counting those
     // the scan took past it.
-    if (!ended) discardLine(std::cin, 100 - overrun);
+    if (!ended) skipLine(console, static_cast<std::size_t>(100 - overrun));
     if (score < 0.0) return;
     scores[(*numberOfScores)++] = score;
     if (*numberOfScores == kMaxScores) {
@@ -88,26 +88,20 @@ void readScoresInteractively(double scores[], int* numberOfScores) {
 
 void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores) {
   *numberOfScores = 0;
-  // A big page-aligned buffer, given before the file opens, makes each read
-  // fetch much at little cost. The stream reads a byte less than it holds.
-  alignas(kPageSize) char buffer[kReadBufferSize + 1];
-  std::ifstream inFile;
-  inFile.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-  inFile.open(fileName);
-  if (!inFile.is_open()) {
+  const int fd = open(fileName, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     reportUnreadableFile(fileName, std::strlen(fileName));
     return;
   }
+  InputReader file;
+  startReading(&file, fd);
   double score = 0.0;
   int overrun = 0;
   bool ended = false;
-  while (readNumber(inFile, &score, &overrun, &ended) == Read::kNumber) {
-    // A read that failed within the number may have cut it short: what was
-    // read of it is not a score of the file.
-    if (inFile.bad()) break;
+  while (readNumber(&file, &score, &overrun, &ended) == Read::kNumber) {
     if (*numberOfScores == kMaxScores) {
       reportFullTable();
-      return;
+      break;
     }
     std::cout << "Echo of score read from file " << score << '\n';
     scores[(*numberOfScores)++] = score;
@@ -115,10 +109,11 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
     // text after the number begins with it, and so is not a number.
     if (overrun > 0) break;
   }
+  close(fd);
   // A read that failed is not the end of the file: a part of it is never
   // taken for the whole. A folder opens like a file but fails at the first
-  // read, and the stream marks that failure as any other.
-  if (inFile.bad()) {
+  // read.
+  if (file.failed) {
     *numberOfScores = 0;
     if (isFolder(fileName))
       reportUnreadableFile(fileName, std::strlen(fileName));

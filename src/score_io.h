@@ -9,9 +9,11 @@
 // The score table holds at most this many scores.
 constexpr int kMaxScores = 100;
 
+struct InputReader;
+
 // Fills the table from the console, one score per prompt, until a negative
 // score, the end of input or a full table; sets *numberOfScores.
-void readScoresInteractively(double scores[], int* numberOfScores);
+void readScoresInteractively(InputReader* console, double scores[], int* numberOfScores);
 
 // Fills the table from the named score file, echoing each score, until the
 // file ends, its text stops being a number or the table is full. A file that

@@ -476,14 +476,19 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
             midway.out);
   EXPECT_EQ(1, midway.status);
 
-  // A read that a signal interrupts is no error: it is made again.
-  const RunResult interrupted = runCommand(
-      underStrace(programUnderTest(),
-                  {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EINTR:when=2"}),
-      dir_, "", 10000, "", readInput);
-  EXPECT_EQ(kSource + prompts(3) + listing({"70", "80"}) + average("75.0") + kSave + kNotSaved,
-            interrupted.out);
-  EXPECT_EQ(0, interrupted.status);
+  // A read that a signal interrupts is no error: it is made again, at any
+  // of the console's ten reads.
+  const std::string whole =
+      kSource + prompts(3) + listing({"70", "80"}) + average("75.0") + kSave + kNotSaved;
+  for (int read = 1; read <= 10; ++read) {
+    SCOPED_TRACE("read " + std::to_string(read));
+    const RunResult interrupted = runCommand(
+        underStrace(programUnderTest(), {"-P", input, "-e", "trace=read", "-e",
+                                         "inject=read:error=EINTR:when=" + std::to_string(read)}),
+        dir_, "", 10000, "", readInput);
+    EXPECT_EQ(whole, interrupted.out);
+    EXPECT_EQ(0, interrupted.status);
+  }
 }
 
 // A score file whose read fails midway is not taken for a shorter file: the

@@ -6,12 +6,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <istream>
-#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
-
-#include "chunked_buffer.h"
 
 namespace {
 
@@ -180,46 +177,59 @@ void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
-TEST_P(ParseNumberTest, TakesLongestNumberPrefix) {
-  const NumberCase& c = GetParam();
-  double value = -12345;
-  EXPECT_EQ(c.taken, parseNumber(c.text.data(), c.text.size(), &value));
-  if (c.taken > 0) {
-    EXPECT_EQ(c.value, value);
-    EXPECT_EQ(std::signbit(c.value), std::signbit(value));
-  }
-}
-
-struct StreamRead {
+// A scan of a text handed over in parts, as reads hand it over: the first
+// part of its own size, if given, the others of chunk bytes.
+struct PartsRead {
   bool accepted = false;
   double value = 0;
   std::size_t taken = 0;  // the characters of the number, whitespace included
-  std::string rest;       // what the stream holds after the read
-  bool ended = false;
+  std::string rest;       // what follows where the scan stopped
+  bool ended = false;     // the scan took every part to the end
 };
 
-StreamRead readFromStream(const std::string& text, std::size_t chunk, std::size_t first = 0) {
-  ChunkedBuffer buffer(text, chunk, first);
-  std::istream in(&buffer);
+PartsRead scanInParts(const std::string& text, std::size_t chunk, std::size_t first = 0) {
   NumberScan scan;
-  StreamRead read;
-  const bool any = readNumberText(in, &scan, &read.ended);
-  in.clear();
-  read.rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  read.accepted = any && finishNumberScan(scan, &read.value);
+  PartsRead read;
+  const char* const begin = text.data();
+  const char* stop = begin + text.size();
+  read.ended = true;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = std::min(at == 0 && first > 0 ? first : chunk, text.size() - at);
+    const char* const partEnd = begin + at + n;
+    const char* const stopped = scanNumberText(&scan, begin + at, partEnd);
+    if (stopped != partEnd) {
+      stop = stopped;
+      read.ended = false;
+      break;
+    }
+    at += n;
+  }
+  read.rest = text.substr(static_cast<std::size_t>(stop - begin));
+  read.accepted = finishNumberScan(scan, &read.value);
   read.taken = text.size() - read.rest.size() - static_cast<std::size_t>(scan.pending);
   return read;
 }
 
+TEST_P(ParseNumberTest, TakesLongestNumberPrefix) {
+  const NumberCase& c = GetParam();
+  const PartsRead read = scanInParts(c.text, c.text.size() + 1);
+  EXPECT_EQ(c.taken > 0, read.accepted);
+  if (c.taken > 0) {
+    EXPECT_EQ(c.taken, read.taken);
+    EXPECT_EQ(c.value, read.value);
+    EXPECT_EQ(std::signbit(c.value), std::signbit(read.value));
+  }
+}
+
 constexpr std::size_t kWhole = std::size_t{1} << 30;
 
-// Chunks of every size that matters to the reader: a byte at a time, odd
-// sizes, the 8- and 16-byte steps, its first blocks and its chunk of 256
-// with one either side, more than its largest block, and all at once.
-const std::size_t kChunks[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 255, 256, 257, 40000, kWhole};
+// Parts of every size that matters to the scanner: a byte at a time, odd
+// sizes, its steps of 16 and 128 bytes and its plain chunk of 256 with one
+// either side, and all at once.
+const std::size_t kChunks[] = {1, 2, 3, 7, 15, 16, 17, 127, 128, 129, 255, 256, 257, 40000, kWhole};
 
-// Checks a read of the case's text against the one-character path.
-void expectReadAs(const NumberCase& c, const StreamRead& read) {
+// Checks a read of the case's text against the scan of it whole.
+void expectReadAs(const NumberCase& c, const PartsRead& read) {
   EXPECT_EQ(c.taken > 0, read.accepted);
   EXPECT_EQ(read.rest, c.text.substr(c.text.size() - read.rest.size()));
   if (c.taken > 0) {
@@ -230,26 +240,26 @@ void expectReadAs(const NumberCase& c, const StreamRead& read) {
   EXPECT_EQ(read.rest.empty(), read.ended);
 }
 
-// The stream path reads every text as the one-character path does, and
-// leaves in the stream everything after the characters it took.
-TEST_P(ParseNumberTest, SameFromAStreamInChunks) {
+// A text handed over in parts is scanned as the whole text is, and the
+// scan stops at the same byte.
+TEST_P(ParseNumberTest, SameInParts) {
   const NumberCase& c = GetParam();
   for (const std::size_t chunk : kChunks) {
     if (chunk < 16 && c.text.size() > 100000) continue;  // slow, and no other path
     SCOPED_TRACE("chunks of " + std::to_string(chunk));
-    expectReadAs(c, readFromStream(c.text, chunk));
+    expectReadAs(c, scanInParts(c.text, chunk));
   }
 }
 
-// The kind of a byte, as the runs that the fast path takes see it.
+// The kind of a byte, as the runs that the scanner takes see it.
 int kindOf(char c) {
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 0;
   if (c == '0') return 1;
   return c >= '1' && c <= '9' ? 2 : 3;
 }
 
-// And so it does where the input splits at any point near the end of a
-// run of one kind of byte, within 17 bytes either side.
+// And so it is where the text splits at any point near the end of a run of
+// one kind of byte, within 17 bytes either side.
 TEST_P(ParseNumberTest, SameAtEverySplitNearARunEnd) {
   const NumberCase& c = GetParam();
   const std::size_t reach = c.text.size() > 100000 ? 1 : 17;
@@ -258,7 +268,7 @@ TEST_P(ParseNumberTest, SameAtEverySplitNearARunEnd) {
     for (std::size_t split = end > reach ? end - reach : 1;
          split <= std::min(end + reach, c.text.size()); ++split) {
       SCOPED_TRACE("split after " + std::to_string(split));
-      expectReadAs(c, readFromStream(c.text, kWhole, split));
+      expectReadAs(c, scanInParts(c.text, kWhole, split));
     }
   }
 }
@@ -267,10 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseNumberTest, ::testing::ValuesIn(kNumberCase
                          [](const auto& info) { return info.param.name; });
 
 // Runs of one kind that end just before, at and just after the ends of the
-// reader's blocks, which grow from 16 bytes to 32 KiB, and of its chunks of
-// 256: whitespace, leading zeros, fraction zeros that shift the point, and
-// digits past the kept ones, read as strtod reads them.
-TEST(ReadNumberTextTest, RunsAcrossBlocks) {
+// scanner's steps and chunks, and of the reads of a window: whitespace,
+// leading zeros, fraction zeros that shift the point, and digits past the
+// kept ones, scanned as strtod reads them.
+TEST(ScanNumberTextTest, RunsAcrossSteps) {
   std::vector<std::size_t> lengths = {255, 256, 257, 511, 512, 513};
   for (std::size_t block = 16; block <= 32768; block *= 2)
     for (const std::size_t end : {block, 2 * block - 16})
@@ -296,7 +306,7 @@ TEST(ReadNumberTextTest, RunsAcrossBlocks) {
       for (const std::size_t chunk : kChunks) {
         if (chunk < 16 && n > 20000) continue;  // slow
         SCOPED_TRACE(std::to_string(n) + " long, chunks of " + std::to_string(chunk));
-        const StreamRead read = readFromStream(text, chunk);
+        const PartsRead read = scanInParts(text, chunk);
         EXPECT_TRUE(read.accepted);
         EXPECT_EQ(value, read.value);
         EXPECT_EQ(text.substr(text.size() - 1), read.rest);
@@ -306,23 +316,73 @@ TEST(ReadNumberTextTest, RunsAcrossBlocks) {
   }
 }
 
-// The end of input ends a number as well as any other character does, and
-// an input of only whitespace holds no number.
-TEST(ReadNumberTextTest, EndOfInput) {
+// The end of the parts ends a number as well as any other character does,
+// and an input of only whitespace holds no number.
+TEST(ScanNumberTextTest, EndOfInput) {
   for (const std::size_t chunk : kChunks) {
     SCOPED_TRACE("chunks of " + std::to_string(chunk));
-    const StreamRead number = readFromStream("  85e", chunk);
+    const PartsRead number = scanInParts("  85e", chunk);
     EXPECT_TRUE(number.accepted);
     EXPECT_EQ(85, number.value);
     EXPECT_TRUE(number.ended);
     EXPECT_EQ("", number.rest);
 
-    ChunkedBuffer blanks(std::string(5000, ' '), chunk);
-    std::istream in(&blanks);
-    NumberScan scan;
-    bool ended = false;
-    EXPECT_FALSE(readNumberText(in, &scan, &ended));
-    EXPECT_TRUE(ended);
+    const PartsRead blanks = scanInParts(std::string(5000, ' '), chunk);
+    EXPECT_FALSE(blanks.accepted);
+    EXPECT_TRUE(blanks.ended);
+  }
+}
+
+// Where a run ends, as the plain loop finds it byte by byte.
+const char* plainRunEnd(ByteRun run, const char* p, const char* end) {
+  for (; p < end; ++p) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    const bool in = run == ByteRun::kBlanks  ? b == ' ' || (b >= '\t' && b <= '\r')
+                    : run == ByteRun::kZeros ? b == '0'
+                                             : b >= '0' && b <= '9';
+    if (!in) break;
+  }
+  return p;
+}
+
+// The fast runs and the plain ones stop at the same byte: every byte value
+// ending a run at every place of the steps, and random texts made mostly
+// of runs, at every alignment.
+TEST(SkipRunTest, FastAndPlainAgree) {
+  const ByteRun runs[] = {ByteRun::kBlanks, ByteRun::kZeros, ByteRun::kDigits};
+  const char inRun[] = {' ', '0', '5'};
+  for (int r = 0; r < 3; ++r) {
+    for (int value = 0; value < 256; ++value) {
+      for (std::size_t at = 0; at < 300; at += (at < 140 ? 1 : 37)) {
+        std::string text(300, inRun[r]);
+        text[at] = static_cast<char>(value);
+        const char* begin = text.data();
+        const char* end = begin + text.size();
+        const char* expected = plainRunEnd(runs[r], begin, end);
+        ASSERT_EQ(expected, skipRun(runs[r], begin, end)) << r << " " << value << " " << at;
+        ASSERT_EQ(expected, skipRunPlain(runs[r], begin, end)) << r << " " << value << " " << at;
+      }
+    }
+  }
+  std::mt19937 random(12345);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same texts each run
+  const std::string alphabet = "    \t\n\r\v\f00000123456789\x08\x0e/:x\xff";
+  for (int t = 0; t < 3000; ++t) {
+    std::string text;
+    const std::size_t length = random() % 700;
+    while (text.size() < length) {
+      const char c = alphabet[random() % alphabet.size()];
+      text.append(1 + random() % 200, c);  // mostly runs of one byte
+      if (random() % 3 == 0) text += alphabet[random() % alphabet.size()];
+    }
+    const std::size_t from = random() % 16;
+    if (from > text.size()) continue;
+    for (const ByteRun run : runs) {
+      const char* begin = text.data() + from;
+      const char* end = text.data() + text.size();
+      const char* expected = plainRunEnd(run, begin, end);
+      EXPECT_EQ(expected - begin, skipRun(run, begin, end) - begin);
+      EXPECT_EQ(expected - begin, skipRunPlain(run, begin, end) - begin);
+    }
   }
 }
 

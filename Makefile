@@ -156,7 +156,8 @@ lint: configure
 format:
 	clang-format -i $(SOURCES)
 
-# Big inputs, timed beside wc -w and cat; prints a table and asserts nothing.
+# Big inputs, timed beside cat, and instructions counted; prints tables and
+# asserts nothing.
 bench: all
 	@bash bench/run.sh $(BUILD)/scores
 

@@ -48,59 +48,66 @@ const char* skipPlain(const char* p, const char* end) {
 }
 
 #if defined(__SSE2__)
-// Sixteen bytes at once: each lane 0 where its byte is in the run, not 0
-// where the byte ends it.
-__m128i outOfRun(ByteRun run, __m128i bytes) {
-  switch (run) {
-    case ByteRun::kZeros:
-      return _mm_xor_si128(bytes, _mm_set1_epi8('0'));
-    case ByteRun::kDigits:
-      // b - '0' is at most 9 for a digit: what is left above 9 ends it.
-      return _mm_subs_epu8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), _mm_set1_epi8(9));
-    case ByteRun::kBlanks:
-      break;
-  }
-  const __m128i notSpace = _mm_xor_si128(bytes, _mm_set1_epi8(' '));
+// Sixteen bytes at once. Spaces alone are a run of their own here: a run
+// of blanks is mostly spaces, which are tested more cheaply.
+enum class Lanes { kSpaces, kBlanks, kZeros, kDigits };
+
+// Each lane's measure of how far its byte is from the run: 0 for a space,
+// a blank or a 0; up to 9 for a digit (b - '0'). Measures are folded
+// together, a whole step of them, before one test.
+template <Lanes run>
+__m128i measure(__m128i bytes) {
+  if constexpr (run == Lanes::kSpaces) return _mm_xor_si128(bytes, _mm_set1_epi8(' '));
+  if constexpr (run == Lanes::kZeros) return _mm_xor_si128(bytes, _mm_set1_epi8('0'));
+  if constexpr (run == Lanes::kDigits) return _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
   const __m128i notControl =
       _mm_subs_epu8(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), _mm_set1_epi8('\r' - '\t'));
-  return _mm_min_epu8(notSpace, notControl);
+  return _mm_min_epu8(measure<Lanes::kSpaces>(bytes), notControl);
+}
+
+template <Lanes run>
+__m128i fold(__m128i a, __m128i b) {
+  if constexpr (run == Lanes::kDigits) return _mm_max_epu8(a, b);
+  return _mm_or_si128(a, b);
+}
+
+// The lanes whose measure is in the run, as bits.
+template <Lanes run>
+int inRun(__m128i measured) {
+  if constexpr (run == Lanes::kDigits) measured = _mm_subs_epu8(measured, _mm_set1_epi8(9));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(measured, _mm_setzero_si128()));
 }
 
 __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-bool allZero(__m128i lanes) {
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128())) == 0xffff;
+// A step of the loop: all 256 bytes at p are tested, their lanes or-ed,
+// and one test tells whether all are in the run.
+constexpr std::ptrdiff_t kStep = 256;
+
+template <Lanes run>
+bool allInRun(const char* p) {
+  const auto at = [p](int offset) { return measure<run>(load(p + offset)); };
+  const auto four = [&at](int offset) {
+    return fold<run>(fold<run>(at(offset), at(offset + 16)),
+                     fold<run>(at(offset + 32), at(offset + 48)));
+  };
+  return inRun<run>(fold<run>(fold<run>(four(0), four(64)), fold<run>(four(128), four(192)))) ==
+         0xffff;
 }
 
-// A step of the SSE2 loop: all 128 bytes at p are tested, their lanes
-// or-ed, and one test tells whether all are in the run.
-constexpr std::ptrdiff_t kStep = 128;
-
-template <typename Out>
-bool allInRun(Out out, const char* p) {
-  __m128i a = _mm_or_si128(out(load(p)), out(load(p + 16)));
-  __m128i b = _mm_or_si128(out(load(p + 32)), out(load(p + 48)));
-  a = _mm_or_si128(a, _mm_or_si128(out(load(p + 64)), out(load(p + 80))));
-  b = _mm_or_si128(b, _mm_or_si128(out(load(p + 96)), out(load(p + 112))));
-  return allZero(_mm_or_si128(a, b));
-}
-
-// Where the run ends: a step at a time, then 16 bytes, then the rest as
-// the plain loop takes it. A run of blanks is mostly spaces, which are
-// tested alone first, more cheaply.
-const char* skipSse2(ByteRun run, const char* p, const char* end) {
-  const auto out = [run](__m128i bytes) { return outOfRun(run, bytes); };
-  if (run == ByteRun::kBlanks) {
-    const auto notSpace = [](__m128i bytes) { return _mm_xor_si128(bytes, _mm_set1_epi8(' ')); };
-    while (end - p >= kStep && allInRun(notSpace, p)) p += kStep;
-  }
-  while (end - p >= kStep && allInRun(out, p)) p += kStep;
-  while (end - p >= 16) {
-    const int in = _mm_movemask_epi8(_mm_cmpeq_epi8(out(load(p)), _mm_setzero_si128()));
+// Where the run ends: a step at a time, then 16 bytes, then the rest a
+// byte at a time.
+template <Lanes run, unsigned char (*ends)(unsigned char)>
+const char* skipSse2(const char* p, const char* end) {
+  if constexpr (run == Lanes::kBlanks)
+    while (end - p >= kStep && allInRun<Lanes::kSpaces>(p)) p += kStep;
+  while (end - p >= kStep && allInRun<run>(p)) p += kStep;
+  for (; end - p >= 16; p += 16) {
+    const int in = inRun<run>(measure<run>(load(p)));
     if (in != 0xffff) return p + __builtin_ctz(static_cast<unsigned>(~in));
-    p += 16;
   }
-  return skipRunPlain(run, p, end);
+  while (p < end && ends(static_cast<unsigned char>(*p)) == 0) ++p;
+  return p;
 }
 #endif
 
@@ -262,7 +269,15 @@ const char* scanNumberText(NumberScan* scan, const char* p, const char* end) {
 
 const char* skipRun(ByteRun run, const char* p, const char* end) {
 #if defined(__SSE2__)
-  return skipSse2(run, p, end);
+  switch (run) {
+    case ByteRun::kBlanks:
+      return skipSse2<Lanes::kBlanks, notBlank>(p, end);
+    case ByteRun::kZeros:
+      return skipSse2<Lanes::kZeros, notZero>(p, end);
+    case ByteRun::kDigits:
+      break;
+  }
+  return skipSse2<Lanes::kDigits, notDigit>(p, end);
 #else
   return skipRunPlain(run, p, end);
 #endif

@@ -21,7 +21,7 @@ constexpr std::size_t kLineSize = 100;
 InputReader console;
 
 // Reads one console line, once the prompt before it is shown.
-Line readLine(char buffer[], std::size_t* length) {
+Line readAnswer(char buffer[], std::size_t* length) {
   std::cout.flush();
   return readLine(&console, buffer, kLineSize, length);
 }
@@ -32,7 +32,7 @@ char askQuestion(const char* question, const char* notice, const char* answers, 
   for (;;) {
     std::cout << question;
     std::size_t length = 0;
-    const Line line = readLine(response, &length);
+    const Line line = readAnswer(response, &length);
     if (line == Line::kEnd) return '\0';
     if (line == Line::kRead && length == 1 && response[0] != '\0' &&
         std::strchr(answers, response[0]) != nullptr)
@@ -45,7 +45,7 @@ char askQuestion(const char* question, const char* notice, const char* answers, 
 bool askFileName(const char* prompt, char fileName[], std::size_t* length) {
   for (;;) {
     std::cout << prompt;
-    const Line line = readLine(fileName, length);
+    const Line line = readAnswer(fileName, length);
     if (line == Line::kEnd) return false;
     if (line == Line::kRead) return true;
     std::cout << "The file name is too long: at most 99 characters.\n";

@@ -23,9 +23,8 @@ unsigned char notBlank(unsigned char b) {
   return (b != ' ') & (static_cast<unsigned char>(b - '\t') > '\r' - '\t');
 }
 unsigned char notZero(unsigned char b) { return b != '0'; }
-unsigned char notDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') > 9; }
-
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
+unsigned char notDigit(unsigned char b) { return !isDigit(b); }
 
 // ---- Runs of one kind of byte ----
 

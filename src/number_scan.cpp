@@ -79,9 +79,9 @@ int inRun(__m128i measured) {
 
 __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// A step of the loop: all 256 bytes at p are tested, their lanes or-ed,
+// A step of the loop: all 512 bytes at p are tested, their lanes folded,
 // and one test tells whether all are in the run.
-constexpr std::ptrdiff_t kStep = 256;
+constexpr std::ptrdiff_t kStep = 512;
 
 template <Lanes run>
 bool allInRun(const char* p) {
@@ -90,8 +90,11 @@ bool allInRun(const char* p) {
     return fold<run>(fold<run>(at(offset), at(offset + 16)),
                      fold<run>(at(offset + 32), at(offset + 48)));
   };
-  return inRun<run>(fold<run>(fold<run>(four(0), four(64)), fold<run>(four(128), four(192)))) ==
-         0xffff;
+  const auto sixteen = [&four](int offset) {
+    return fold<run>(fold<run>(four(offset), four(offset + 64)),
+                     fold<run>(four(offset + 128), four(offset + 192)));
+  };
+  return inRun<run>(fold<run>(sixteen(0), sixteen(256))) == 0xffff;
 }
 
 // Where the run ends: a step at a time, then 16 bytes, then the rest a

@@ -224,9 +224,9 @@ TEST_P(ParseNumberTest, TakesLongestNumberPrefix) {
 constexpr std::size_t kWhole = std::size_t{1} << 30;
 
 // Parts of every size that matters to the scanner: a byte at a time, odd
-// sizes, its steps of 16 and 128 bytes and its plain chunk of 256 with one
+// sizes, its steps of 16 and 512 bytes and its plain chunk of 256 with one
 // either side, and all at once.
-const std::size_t kChunks[] = {1, 2, 3, 7, 15, 16, 17, 127, 128, 129, 255, 256, 257, 40000, kWhole};
+const std::size_t kChunks[] = {1, 2, 3, 7, 15, 16, 17, 255, 256, 257, 511, 512, 513, 40000, kWhole};
 
 // Checks a read of the case's text against the scan of it whole.
 void expectReadAs(const NumberCase& c, const PartsRead& read) {
@@ -346,15 +346,15 @@ const char* plainRunEnd(ByteRun run, const char* p, const char* end) {
 }
 
 // The fast runs and the plain ones stop at the same byte: every byte value
-// ending a run at every place of the steps, and random texts made mostly
-// of runs, at every alignment.
+// ending a run at every place of two steps of 512 bytes (every 37th past
+// the first 140), and random texts made mostly of runs, at every alignment.
 TEST(SkipRunTest, FastAndPlainAgree) {
   const ByteRun runs[] = {ByteRun::kBlanks, ByteRun::kZeros, ByteRun::kDigits};
   const char inRun[] = {' ', '0', '5'};
   for (int r = 0; r < 3; ++r) {
     for (int value = 0; value < 256; ++value) {
-      for (std::size_t at = 0; at < 300; at += (at < 140 ? 1 : 37)) {
-        std::string text(300, inRun[r]);
+      for (std::size_t at = 0; at < 1100; at += (at < 140 ? 1 : 37)) {
+        std::string text(1100, inRun[r]);
         text[at] = static_cast<char>(value);
         const char* begin = text.data();
         const char* end = begin + text.size();
@@ -368,7 +368,7 @@ TEST(SkipRunTest, FastAndPlainAgree) {
   const std::string alphabet = "    \t\n\r\v\f00000123456789\x08\x0e/:x\xff";
   for (int t = 0; t < 3000; ++t) {
     std::string text;
-    const std::size_t length = random() % 700;
+    const std::size_t length = random() % 2000;
     while (text.size() < length) {
       const char c = alphabet[random() % alphabet.size()];
       text.append(1 + random() % 200, c);  // mostly runs of one byte

@@ -38,18 +38,23 @@ std::unique_ptr<InputReader> readerOf(int fd) {
   return in;
 }
 
-// The scores typed on a console whose reads hand over parts.
-std::vector<double> enterScores(const std::vector<std::string>& parts) {
-  const int fd = partsToRead(parts);
-  const auto in = readerOf(fd);
+// The scores typed on the console that in reads, the prompts put aside.
+std::vector<double> enterScores(InputReader* in) {
   double scores[kMaxScores];
   int count = 0;
   std::ostringstream out;
   std::streambuf* screen = std::cout.rdbuf(out.rdbuf());
-  readScoresInteractively(in.get(), scores, &count);
+  readScoresInteractively(in, scores, &count);
   std::cout.rdbuf(screen);
-  close(fd);
   return std::vector<double>(scores, scores + count);
+}
+
+// The scores typed on a console whose reads hand over parts.
+std::vector<double> enterScores(const std::vector<std::string>& parts) {
+  const int fd = partsToRead(parts);
+  const std::vector<double> scores = enterScores(readerOf(fd).get());
+  close(fd);
+  return scores;
 }
 
 // A number, a run of blanks, zeros or digits, an exponent and a sign, each
@@ -124,15 +129,10 @@ TEST(InputReaderTest, NonBlockingPipeWaitsForItsWriter) {
     close(ends[1]);
   });
   const auto in = readerOf(ends[0]);
-  double scores[kMaxScores];
-  int count = 0;
-  std::ostringstream out;
-  std::streambuf* screen = std::cout.rdbuf(out.rdbuf());
-  readScoresInteractively(in.get(), scores, &count);
-  std::cout.rdbuf(screen);
+  const std::vector<double> scores = enterScores(in.get());
   writer.join();
   close(ends[0]);
-  EXPECT_EQ((std::vector<double>{70, 80}), std::vector<double>(scores, scores + count));
+  EXPECT_EQ((std::vector<double>{70, 80}), scores);
   EXPECT_FALSE(in->failed);
 }
 

@@ -125,16 +125,18 @@ TEST_F(NameLookupTest, AtMostFortyLinks) {
   EXPECT_EQ(ELOOP, lookUp("loop"));
 }
 
+// A name looked up, and the errno that the look gives, or 0.
+struct LookUpCase {
+  const char* name;
+  std::string lookUp;
+  int error;
+};
+
 TEST_F(NameLookupTest, NamesThatLeadToNoFile) {
   fs::create_directory(path("folder"));
   std::ofstream(path("file.txt")) << "x";
   fs::create_symlink("folder/", path("to-folder"));
-  struct Case {
-    const char* name;
-    std::string lookUp;
-    int error;
-  };
-  const Case cases[] = {
+  const LookUpCase cases[] = {
       {"TrailingSlash", "folder/", EISDIR},
       {"Dot", "folder/.", EISDIR},
       {"DotDot", "folder/..", EISDIR},
@@ -142,7 +144,7 @@ TEST_F(NameLookupTest, NamesThatLeadToNoFile) {
       {"MissingFolder", "nofolder/x.txt", ENOENT},
       {"ThroughAFile", "file.txt/x.txt", ENOTDIR},
   };
-  for (const Case& c : cases) {
+  for (const LookUpCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error, lookUp(c.lookUp));
     EXPECT_EQ(-1, entry_.folder);
@@ -171,12 +173,7 @@ TEST_F(NameLookupTest, StickyFolderRules) {
   for (const char* name : {"their-link", "their-new"})
     EXPECT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
 
-  struct Case {
-    const char* name;
-    std::string lookUp;
-    int error;
-  };
-  const Case cases[] = {
+  const LookUpCase cases[] = {
       {"LinkOfAnother", "sticky/their-link", EACCES},
       {"LinkOfAnotherToNewName", "sticky/their-new", EACCES},
       {"FileOfAnother", "sticky/theirs.txt", EACCES},
@@ -185,7 +182,7 @@ TEST_F(NameLookupTest, StickyFolderRules) {
       {"OwnLink", "sticky/my-link", 0},
       {"OwnFile", "sticky/mine.txt", 0},
   };
-  for (const Case& c : cases) {
+  for (const LookUpCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error, lookUp(c.lookUp));
   }

@@ -52,7 +52,7 @@ std::vector<double> enterScores(InputReader* in) {
 // The scores typed on a console whose reads hand over parts.
 std::vector<double> enterScores(const std::vector<std::string>& parts) {
   const int fd = partsToRead(parts);
-  const std::vector<double> scores = enterScores(readerOf(fd).get());
+  std::vector<double> scores = enterScores(readerOf(fd).get());
   close(fd);
   return scores;
 }

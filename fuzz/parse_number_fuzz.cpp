@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "byte_runs.h"
 #include "number_scan.h"
 
 namespace {

@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "number_scan.h"
+
 void startReading(InputReader* in, int fd) {
   in->fd = fd;
   in->next = in->window;
   in->end = in->window;
   in->failed = false;
 }
+
+bool readFailed(const InputReader& in) { return in.failed; }
 
 bool fillWindow(InputReader* in) {
   while (!in->failed) {
@@ -76,4 +80,20 @@ void skipLine(InputReader* in, std::size_t most) {
     in->next += held;
     most -= held;
   }
+}
+
+Number readNumber(InputReader* in, double* value, int* overrun, bool* ended) {
+  NumberScan scan;
+  *ended = false;
+  for (;;) {
+    if (in->next == in->end && !fillWindow(in)) {
+      *ended = true;
+      break;
+    }
+    in->next = scanNumberText(&scan, in->next, in->end);
+    if (in->next != in->end) break;
+  }
+  if (in->failed || (*ended && scan.state == Scan::kStart)) return Number::kEnd;
+  *overrun = scan.pending;
+  return finishNumberScan(scan, value) ? Number::kRead : Number::kNotNumber;
 }

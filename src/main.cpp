@@ -17,22 +17,20 @@ namespace {
 // A console line: at most 99 characters and the terminating null.
 constexpr std::size_t kLineSize = 100;
 
-// The console, read from standard input.
-InputReader console;
-
 // Reads one console line, once the prompt before it is shown.
-Line readAnswer(char buffer[], std::size_t* length) {
+Line readAnswer(InputReader* console, char buffer[], std::size_t* length) {
   std::cout.flush();
-  return readLine(&console, buffer, kLineSize, length);
+  return readLine(console, buffer, kLineSize, length);
 }
 
 // Asks the question until the whole answer is one of the letters in answers
 // and returns it; returns '\0' at the end of input.
-char askQuestion(const char* question, const char* notice, const char* answers, char response[]) {
+char askQuestion(InputReader* console, const char* question, const char* notice,
+                 const char* answers, char response[]) {
   for (;;) {
     std::cout << question;
     std::size_t length = 0;
-    const Line line = readAnswer(response, &length);
+    const Line line = readAnswer(console, response, &length);
     if (line == Line::kEnd) return '\0';
     if (line == Line::kRead && length == 1 && response[0] != '\0' &&
         std::strchr(answers, response[0]) != nullptr)
@@ -42,43 +40,34 @@ char askQuestion(const char* question, const char* notice, const char* answers, 
 }
 
 // Asks for a file name until one fits in fileName; false at the end of input.
-bool askFileName(const char* prompt, char fileName[], std::size_t* length) {
+bool askFileName(InputReader* console, const char* prompt, char fileName[], std::size_t* length) {
   for (;;) {
     std::cout << prompt;
-    const Line line = readAnswer(fileName, length);
+    const Line line = readAnswer(console, fileName, length);
     if (line == Line::kEnd) return false;
     if (line == Line::kRead) return true;
     std::cout << "The file name is too long: at most 99 characters.\n";
   }
 }
 
-// A name holding a NUL byte names no file: as a C string it would be cut
-// into the name of a different one, so it is never handed on.
-bool holdsNul(const char fileName[], std::size_t length) {
-  return std::memchr(fileName, '\0', length) != nullptr;
-}
-
 // ---- The source question and reading ----
 
 // Fills the table from the source the user chooses; false at end of input.
-bool fillTable(char response[], char fileName[], double scores[], int* numberOfScores) {
-  const char answer = askQuestion(
-      "Would you like to read scores from a (f)ile or (i)nteractively "
-      "(f or i)?: ",
-      "Invalid response!  Please enter only f or i. ", "fi", response);
+bool fillTable(InputReader* console, char response[], char fileName[], double scores[],
+               int* numberOfScores) {
+  const char answer = askQuestion(console,
+                                  "Would you like to read scores from a (f)ile or (i)nteractively "
+                                  "(f or i)?: ",
+                                  "Invalid response!  Please enter only f or i. ", "fi", response);
   if (answer == '\0') return false;
   if (answer == 'i') {
-    readScoresInteractively(&console, scores, numberOfScores);
+    readScoresInteractively(console, scores, numberOfScores);
     return true;
   }
   std::size_t length = 0;
-  if (!askFileName("Enter the file name containing the scores: ", fileName, &length)) return false;
-  if (holdsNul(fileName, length)) {
-    *numberOfScores = 0;
-    reportUnreadableFile(fileName, length);
-    return true;
-  }
-  readScoresFromFile(fileName, scores, numberOfScores);
+  if (!askFileName(console, "Enter the file name containing the scores: ", fileName, &length))
+    return false;
+  readScoresFromFile(fileName, length, scores, numberOfScores);
   return true;
 }
 
@@ -86,10 +75,11 @@ bool fillTable(char response[], char fileName[], double scores[], int* numberOfS
 
 // Asks the save question until the scores are saved or the answer is "n";
 // false at end of input.
-bool offerSave(char response[], char fileName[], const double scores[], int numberOfScores) {
+bool offerSave(InputReader* console, char response[], char fileName[], const double scores[],
+               int numberOfScores) {
   for (;;) {
     const char answer =
-        askQuestion("\nWould you like to save the scores to a file (y or n)?: ",
+        askQuestion(console, "\nWould you like to save the scores to a file (y or n)?: ",
                     "Invalid response!  Please enter only y or n. ", "yn", response);
     if (answer == '\0') return false;
     if (answer == 'n') {
@@ -97,12 +87,10 @@ bool offerSave(char response[], char fileName[], const double scores[], int numb
       return true;
     }
     std::size_t length = 0;
-    if (!askFileName("Enter the file name where you want the scores saved: ", fileName, &length))
+    if (!askFileName(console, "Enter the file name where you want the scores saved: ", fileName,
+                     &length))
       return false;
-    if (holdsNul(fileName, length))
-      reportUnwritableFile(fileName, length);
-    else if (saveScores(fileName, scores, numberOfScores))
-      return true;
+    if (saveScores(fileName, length, scores, numberOfScores)) return true;
   }
 }
 
@@ -112,20 +100,20 @@ int endAtEndOfInput() {
   return 1;
 }
 
-// The whole dialogue of a run; its exit status.
-int runDialogue() {
+// The whole dialogue of a run on the console; its exit status.
+int runDialogue(InputReader* console) {
   double scores[kMaxScores] = {};
   int numberOfScores = 0;
   char response[kLineSize] = {};
   char fileName[kLineSize] = {};
 
-  if (!fillTable(response, fileName, scores, &numberOfScores)) return endAtEndOfInput();
+  if (!fillTable(console, response, fileName, scores, &numberOfScores)) return endAtEndOfInput();
 
   displayScores(scores, numberOfScores);
   const double average = calculateAverage(scores, numberOfScores);
   std::cout << "The average score is " << std::fixed << std::setprecision(1) << average << '\n';
 
-  if (!offerSave(response, fileName, scores, numberOfScores)) return endAtEndOfInput();
+  if (!offerSave(console, response, fileName, scores, numberOfScores)) return endAtEndOfInput();
 
   // Output that could not be written is a failed run.
   std::cout.flush();
@@ -138,6 +126,9 @@ int main() {
   // The console is written through the standard stream alone, so it need
   // not stay in step with C stdio, which would cost a call per byte.
   std::ios::sync_with_stdio(false);
+  // The console's reader, the dialogue's own; static, as its window is more
+  // than a small stack may hold.
+  static InputReader console;
   startReading(&console, STDIN_FILENO);
-  return runDialogue();
+  return runDialogue(&console);
 }

@@ -7,7 +7,7 @@
 #include <climits>
 #include <string>
 
-#include "retry_call.h"
+#include "system_calls.h"
 
 namespace {
 
@@ -24,10 +24,11 @@ bool isTrusted(const struct stat& folder, const struct stat& file) {
   return !open || file.st_uid == geteuid() || file.st_uid == folder.st_uid;
 }
 
-// Whether an existing file of this status may be written where entry's
-// folder holds it.
+// Whether an existing entry of this status may be written where entry's
+// folder holds it: as the kernel opens it to create, a folder is refused
+// later, any other kind of file (a device too) only where trusted.
 bool mayWriteThere(const Entry& entry, const struct stat& file) {
-  return !(S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) || isTrusted(entry.folderStatus, file);
+  return S_ISDIR(file.st_mode) || isTrusted(entry.folderStatus, file);
 }
 
 // Moves the walk from folder to the folder named by component, closing the

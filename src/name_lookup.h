@@ -25,9 +25,9 @@ struct Entry {
 
 // Follows path to the entry it names, each step relative to the folder it
 // is in, with at most kMaxLinks symbolic links (ELOOP beyond). In a sticky
-// folder that everyone may write, a link is followed, and an existing
-// regular file or FIFO taken, only when it belongs to this user or to the
-// folder's owner (EACCES otherwise), whatever the machine's settings.
+// folder that everyone may write, a link is followed, and any other
+// existing entry but a folder taken, only when it belongs to this user or
+// to the folder's owner (EACCES otherwise), whatever the machine's settings.
 // Returns 0, or the errno of the step that failed; a name that can only
 // name a folder ("dir/", ".") gives EISDIR. On failure no folder stays open.
 int lookUpName(const char* path, Entry* entry);

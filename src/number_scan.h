@@ -50,12 +50,4 @@ bool finishNumberScan(const NumberScan& scan, double* value);
 // scanned part after part, is scanned as the whole.
 const char* scanNumberText(NumberScan* scan, const char* p, const char* end);
 
-// The runs that long texts are mostly made of, and where each ends: the
-// first byte from p on, up to end, that is not whitespace, not 0, not a
-// digit. skipRun tests many bytes a step with SSE2 where the processor has
-// it (every x86-64 does); skipRunPlain is the plain loop of other machines.
-enum class ByteRun { kBlanks, kZeros, kDigits };
-const char* skipRun(ByteRun run, const char* p, const char* end);
-const char* skipRunPlain(ByteRun run, const char* p, const char* end);
-
 #endif  // NUMBER_SCAN_H

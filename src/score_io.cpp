@@ -11,38 +11,27 @@
 #include <string>
 
 #include "input_reader.h"
-#include "number_scan.h"
 #include "replace_file.h"
+#include "system_calls.h"
 
 namespace {
 
-enum class Read { kNumber, kNotNumber, kEnd };
-
-// Reads one number, skipping whitespace before it, scanning it in the
-// window read after read. The grammar can only tell where a number ends
-// one or two characters late ("85e+" is 85): *overrun gets how many it took
-// past the number. *ended tells whether the end of input ended the number.
-// A read that fails, within the number or before it, ends the input, and
-// what was read of the number is no number (in->failed tells).
-Read readNumber(InputReader* in, double* value, int* overrun, bool* ended) {
-  NumberScan scan;
-  *ended = false;
-  for (;;) {
-    if (in->next == in->end && !fillWindow(in)) {
-      *ended = true;
-      break;
-    }
-    in->next = scanNumberText(&scan, in->next, in->end);
-    if (in->next != in->end) break;
-  }
-  if (in->failed || (*ended && scan.state == Scan::kStart)) return Read::kEnd;
-  *overrun = scan.pending;
-  return finishNumberScan(scan, value) ? Read::kNumber : Read::kNotNumber;
+// A name holding a NUL byte names no file: as a C string it would be cut
+// into the name of a different one, so it is never handed on.
+bool holdsNul(const char fileName[], std::size_t length) {
+  return std::memchr(fileName, '\0', length) != nullptr;
 }
 
-bool isFolder(const char* fileName) {
-  struct stat file = {};
-  return stat(fileName, &file) == 0 && S_ISDIR(file.st_mode);
+void reportUnreadableFile(const char* fileName, std::size_t length) {
+  std::cout << "Error opening file <";
+  std::cout.write(fileName, static_cast<std::streamsize>(length));
+  std::cout << "> for reading!";
+}
+
+void reportUnwritableFile(const char* fileName, std::size_t length) {
+  std::cout << "Error opening file <";
+  std::cout.write(fileName, static_cast<std::streamsize>(length));
+  std::cout << "> for writing!\n";
 }
 
 void reportFullTable() {
@@ -61,14 +50,14 @@ void readScoresInteractively(InputReader* console, double scores[], int* numberO
     double score = 0.0;
     int overrun = 0;
     bool ended = false;
-    const Read read = entryEnded ? Read::kEnd : readNumber(console, &score, &overrun, &ended);
-    if (read == Read::kEnd) {
+    const Number read = entryEnded ? Number::kEnd : readNumber(console, &score, &overrun, &ended);
+    if (read == Number::kEnd) {
       std::cout << '\n';
       return;
     }
     // A text that the end of input ended has no rest of line, and at a
     // terminal none is waited for.
-    if (read == Read::kNotNumber) {
+    if (read == Number::kNotNumber) {
       std::cout << "Invalid score!  Please enter a number. \n";
       if (!ended) skipLine(console, std::numeric_limits<std::size_t>::max());
       continue;
@@ -86,11 +75,14 @@ void readScoresInteractively(InputReader* console, double scores[], int* numberO
   }
 }
 
-void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores) {
+void readScoresFromFile(const char* fileName, std::size_t length, double scores[],
+                        int* numberOfScores) {
   *numberOfScores = 0;
-  const int fd = open(fileName, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int fd = holdsNul(fileName, length)
+                     ? -1
+                     : retryCall([&] { return open(fileName, O_RDONLY | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) {
-    reportUnreadableFile(fileName, std::strlen(fileName));
+    reportUnreadableFile(fileName, length);
     return;
   }
   InputReader file;
@@ -98,7 +90,7 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
   double score = 0.0;
   int overrun = 0;
   bool ended = false;
-  while (readNumber(&file, &score, &overrun, &ended) == Read::kNumber) {
+  while (readNumber(&file, &score, &overrun, &ended) == Number::kRead) {
     if (*numberOfScores == kMaxScores) {
       reportFullTable();
       break;
@@ -109,32 +101,27 @@ void readScoresFromFile(const char* fileName, double scores[], int* numberOfScor
     // text after the number begins with it, and so is not a number.
     if (overrun > 0) break;
   }
-  close(fd);
   // A read that failed is not the end of the file: a part of it is never
   // taken for the whole. A folder opens like a file but fails at the first
   // read.
-  if (file.failed) {
+  struct stat opened = {};
+  const bool folder = statusOf(fd, &opened) == 0 && S_ISDIR(opened.st_mode);
+  closeFile(fd);
+  if (readFailed(file)) {
     *numberOfScores = 0;
-    if (isFolder(fileName))
-      reportUnreadableFile(fileName, std::strlen(fileName));
+    if (folder)
+      reportUnreadableFile(fileName, length);
     else
       std::cout << "Error reading file <" << fileName << ">!\n";
   }
 }
 
-void reportUnreadableFile(const char* fileName, std::size_t length) {
-  std::cout << "Error opening file <";
-  std::cout.write(fileName, static_cast<std::streamsize>(length));
-  std::cout << "> for reading!";
-}
-
-void reportUnwritableFile(const char* fileName, std::size_t length) {
-  std::cout << "Error opening file <";
-  std::cout.write(fileName, static_cast<std::streamsize>(length));
-  std::cout << "> for writing!\n";
-}
-
-bool saveScores(const char* fileName, const double scores[], int numberOfScores) {
+bool saveScores(const char* fileName, std::size_t length, const double scores[],
+                int numberOfScores) {
+  if (holdsNul(fileName, length)) {
+    reportUnwritableFile(fileName, length);
+    return false;
+  }
   std::ostringstream text;
   for (int i = 0; i < numberOfScores; ++i) text << scores[i] << '\n';
   const std::string content = text.str();
@@ -142,7 +129,7 @@ bool saveScores(const char* fileName, const double scores[], int numberOfScores)
     case Replace::kDone:
       return true;
     case Replace::kCannotOpen:
-      reportUnwritableFile(fileName, std::strlen(fileName));
+      reportUnwritableFile(fileName, length);
       return false;
     case Replace::kCannotWrite:
       break;

@@ -15,19 +15,19 @@ struct InputReader;
 // score, the end of input or a full table; sets *numberOfScores.
 void readScoresInteractively(InputReader* console, double scores[], int* numberOfScores);
 
+// The file's name is fileName[0..length), as typed; a name that holds a NUL
+// byte names no file, and cannot be opened.
+
 // Fills the table from the named score file, echoing each score, until the
 // file ends, its text stops being a number or the table is full. A file that
 // cannot be read prints the reading error and leaves the table empty.
-void readScoresFromFile(const char* fileName, double scores[], int* numberOfScores);
+void readScoresFromFile(const char* fileName, std::size_t length, double scores[],
+                        int* numberOfScores);
 
 // Writes the scores to the named file, one per line, replacing what it held
 // only once they are all safely written. Returns false, after printing why,
 // when the file cannot be opened or written.
-bool saveScores(const char* fileName, const double scores[], int numberOfScores);
-
-// Print the reading error and the error of a file that cannot be opened for
-// writing, for a name of length bytes; it may hold a NUL byte.
-void reportUnreadableFile(const char* fileName, std::size_t length);
-void reportUnwritableFile(const char* fileName, std::size_t length);
+bool saveScores(const char* fileName, std::size_t length, const double scores[],
+                int numberOfScores);
 
 #endif  // SCORE_IO_H

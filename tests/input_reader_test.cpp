@@ -98,7 +98,7 @@ TEST(InputReaderTest, LinesSplitAtEveryByte) {
     EXPECT_EQ(Line::kRead, readLine(in.get(), line, sizeof line, &length));
     EXPECT_EQ("last", std::string(line, length));
     EXPECT_EQ(Line::kEnd, readLine(in.get(), line, sizeof line, &length));
-    EXPECT_FALSE(in->failed);
+    EXPECT_FALSE(readFailed(*in));
     close(fd);
   }
 }
@@ -133,7 +133,7 @@ TEST(InputReaderTest, NonBlockingPipeWaitsForItsWriter) {
   writer.join();
   close(ends[0]);
   EXPECT_EQ((std::vector<double>{70, 80}), scores);
-  EXPECT_FALSE(in->failed);
+  EXPECT_FALSE(readFailed(*in));
 }
 
 // A read that fails ends the input for good, and is told apart from an end.
@@ -142,7 +142,7 @@ TEST(InputReaderTest, FailedReadEndsTheInputForGood) {
   ASSERT_GE(folder, 0);  // cppcheck-suppress resourceLeak
   const auto in = readerOf(folder);
   EXPECT_FALSE(fillWindow(in.get()));
-  EXPECT_TRUE(in->failed);
+  EXPECT_TRUE(readFailed(*in));
   EXPECT_FALSE(fillWindow(in.get()));
   char line[100];
   std::size_t length = 0;
@@ -152,7 +152,7 @@ TEST(InputReaderTest, FailedReadEndsTheInputForGood) {
   const int empty = partsToRead({});
   const auto ended = readerOf(empty);
   EXPECT_FALSE(fillWindow(ended.get()));
-  EXPECT_FALSE(ended->failed);
+  EXPECT_FALSE(readFailed(*ended));
   close(empty);
 }
 

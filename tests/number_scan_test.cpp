@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "byte_runs.h"
+
 namespace {
 
 using namespace std::string_literals;

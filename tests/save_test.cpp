@@ -315,15 +315,15 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
 TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
   logs_ = makeTempDir();
   const std::string looks = logs_ + "/looks";
-  const std::vector<std::string> counting =
-      underStrace(programUnderTest(), {"-P", dir_, "-e", "trace=newfstatat,renameat"}, looks);
+  const std::vector<std::string> counting = underStrace(
+      programUnderTest(), {"-P", dir_, "-e", "trace=newfstatat,renameat,renameat2"}, looks);
   if (counting.empty()) GTEST_SKIP() << "strace cannot trace here";
   write("f.txt", "old\n");
   ASSERT_EQ(0, runCommand(counting, dir_, saveFiveTo({"f.txt"})).status);
   // The looks at the name in its folder, up to the rename.
   int lastLook = 0;
   std::istringstream lines(readFile(looks));
-  for (std::string line; std::getline(lines, line) && line.rfind("renameat", 0) != 0;)
+  for (std::string line; std::getline(lines, line) && line.rfind("rename", 0) != 0;)
     if (line.rfind("newfstatat", 0) == 0) ++lastLook;
   ASSERT_GT(lastLook, 0);
 

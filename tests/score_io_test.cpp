@@ -36,7 +36,7 @@ class ReadScoresFromFileTest : public ::testing::Test {
     int count = -1;
     std::ostringstream out;
     std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
-    readScoresFromFile(name.c_str(), scores, &count);
+    readScoresFromFile(name.c_str(), name.size(), scores, &count);
     std::cout.rdbuf(saved);
     printed_ = out.str();
     EXPECT_GE(count, 0);

@@ -1,0 +1,50 @@
+#ifndef SYSTEM_CALLS_H
+#define SYSTEM_CALLS_H
+
+// The small steps of system calls that the save, the look-up of a name and
+// the reading of a score file share. Each retries a call that a signal
+// interrupted, and returns 0 or the errno of what failed.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+
+// Calls call() again for as long as it fails with EINTR, as coreutils'
+// safe_read does, and returns its last result; errno tells a failure.
+template <typename Call>
+auto retryCall(Call call) {
+  auto result = call();
+  while (result == -1 && errno == EINTR) result = call();
+  return result;
+}
+
+// The errno of the call that just failed; EIO where it set none.
+int failure();
+
+// Closes fd. A close that a signal interrupted has still closed it, as
+// Linux always does.
+int closeFile(int fd);
+
+// Writes all of text at offset, or at the file's position when offset is
+// negative.
+int writeAll(int fd, const char* text, std::size_t length, off_t offset);
+
+int syncFile(int fd);
+
+int statusOf(int fd, struct stat* status);
+
+// The folder that an O_PATH descriptor holds, opened for what such a
+// descriptor cannot do (read its flags, sync it); -1 and errno on failure.
+int openFolderItself(int folder);
+
+// Makes the entries of that folder last: one renamed or made there. A
+// folder that cannot be opened for it, or a file system that cannot sync
+// folders, leaves it as it is.
+int syncFolder(int folder);
+
+// Whether two statuses are of one file.
+bool sameFile(const struct stat& one, const struct stat& other);
+
+#endif  // SYSTEM_CALLS_H

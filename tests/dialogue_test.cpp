@@ -18,6 +18,7 @@
 
 #include "program_texts.h"
 #include "run_program.h"
+#include "test_files.h"
 
 namespace {
 
@@ -386,19 +387,13 @@ std::vector<Case> makeCases() {
   return cases;
 }
 
-class DialogueFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = makeTempDir(); }
-  void TearDown() override { removeTree(dir_); }
-
-  std::string dir_;
-};
+using DialogueFolderTest = FolderTest;
 
 // Each case runs in a fresh folder that holds an empty folder named "folder".
-class DialogueTest : public DialogueFolderTest, public ::testing::WithParamInterface<Case> {
+class DialogueTest : public FolderTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    DialogueFolderTest::SetUp();
+    FolderTest::SetUp();
     std::filesystem::create_directory(dir_ + "/folder");
   }
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "score_io.h"
+#include "test_files.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ std::unique_ptr<InputReader> readerOf(int fd) {
 std::vector<double> enterScores(InputReader* in) {
   double scores[kMaxScores];
   int count = 0;
-  std::ostringstream out;
-  std::streambuf* screen = std::cout.rdbuf(out.rdbuf());
-  readScoresInteractively(in, scores, &count);
-  std::cout.rdbuf(screen);
+  captureOutput([&] { readScoresInteractively(in, scores, &count); });
   return std::vector<double>(scores, scores + count);
 }
 

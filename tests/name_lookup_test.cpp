@@ -10,23 +10,18 @@
 #include <fstream>
 #include <string>
 
+#include "test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class NameLookupTest : public ::testing::Test {
+class NameLookupTest : public FolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "scores-test-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-    dir_ = pattern;
-  }
   void TearDown() override {
     if (entry_.folder >= 0) close(entry_.folder);
-    fs::remove_all(dir_);
+    FolderTest::TearDown();
   }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Looks up name, relative to the test's folder unless it is absolute.
   int lookUp(const std::string& name) {
@@ -50,7 +45,6 @@ class NameLookupTest : public ::testing::Test {
                          path(prefix + std::to_string(i)));
   }
 
-  std::string dir_;
   Entry entry_;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "test_files.h"
 
 namespace {
 
@@ -143,13 +144,6 @@ class Generator {
   std::mt19937 random_;
 };
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::set<std::string> linesOf(const std::string& text) {
   std::set<std::string> lines;
   std::istringstream in(text);
@@ -237,7 +231,7 @@ TEST(RandomDialogueTest, AlwaysEndsSoundly) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
       if (entry.is_directory()) continue;
       const std::string name = std::filesystem::relative(entry.path(), dir).string();
-      if (name == kScoreFile && readFile(entry.path()) == scoreFile) continue;
+      if (name == kScoreFile && readFile(entry.path().string()) == scoreFile) continue;
       if (name == "full" && fullDevice) {
         EXPECT_TRUE(entry.is_character_file()) << "the full device was replaced";
         continue;

@@ -11,34 +11,30 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
 using namespace std::string_literals;
 
 // Reads a score file made from content, capturing what reading prints.
-class ReadScoresFromFileTest : public ::testing::Test {
+class ReadScoresFromFileTest : public FolderTest {
  protected:
   void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("scores-read-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
+    FolderTest::SetUp();
+    path_ = path("scores.txt");
   }
-  void TearDown() override { std::filesystem::remove_all(path_); }
 
   std::vector<double> read(const std::string& content) {
-    std::ofstream(path_, std::ios::binary) << content;
+    write("scores.txt", content);
     return readPath(path_);
   }
 
   std::vector<double> readPath(const std::string& name) {
     double scores[kMaxScores];
     int count = -1;
-    std::ostringstream out;
-    std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
-    readScoresFromFile(name.c_str(), name.size(), scores, &count);
-    std::cout.rdbuf(saved);
-    printed_ = out.str();
+    printed_ =
+        captureOutput([&] { readScoresFromFile(name.c_str(), name.size(), scores, &count); });
     EXPECT_GE(count, 0);
     EXPECT_LE(count, kMaxScores);
     return std::vector<double>(scores, scores + std::max(0, count));

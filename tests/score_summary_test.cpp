@@ -7,14 +7,12 @@
 #include <sstream>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
 std::string captureListing(const std::vector<double>& scores) {
-  std::ostringstream out;
-  std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
-  displayScores(scores.data(), static_cast<int>(scores.size()));
-  std::cout.rdbuf(saved);
-  return out.str();
+  return captureOutput([&] { displayScores(scores.data(), static_cast<int>(scores.size())); });
 }
 
 TEST(DisplayScoresTest, GeneralNotation) {

@@ -12,6 +12,7 @@
 
 #include "program_texts.h"
 #include "run_program.h"
+#include "test_files.h"
 
 namespace {
 
@@ -34,11 +35,8 @@ struct Typed {
 // The last line of a text, which is what a prompt leaves the screen ending in.
 std::string lastLine(const std::string& text) { return text.substr(text.rfind('\n') + 1); }
 
-class TerminalTest : public ::testing::Test {
+class TerminalTest : public FolderTest {
  protected:
-  void SetUp() override { dir_ = makeTempDir(); }
-  void TearDown() override { removeTree(dir_); }
-
   Typed type(const std::vector<Keys>& steps) {
     Session session;
     Typed run;
@@ -64,8 +62,6 @@ class TerminalTest : public ::testing::Test {
   }
 
   bool exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
-
-  std::string dir_;
 };
 
 // The screen as a person sees it: what was typed stands after each prompt.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 const std::string& programUnderTest() {
   static const std::string program = [] {
     const char* given = std::getenv("SCORES_PROGRAM");
@@ -290,49 +292,4 @@ std::string renderScreen(const std::string& text) {
     screen += line + "\n";
   }
   return screen;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Files listFolder(const std::string& dir) {
-  Files files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory()) {
-      std::string inside;
-      for (const auto& sub : std::filesystem::directory_iterator(entry.path()))
-        inside += sub.path().filename().string() + "\n";
-      files[name + "/"] = inside;
-    } else if (entry.is_character_file() || entry.is_block_file()) {
-      files[name] = kDeviceMark;  // whose reading may never end
-    } else if (entry.is_fifo()) {
-      files[name] = kFifoMark;
-    } else {
-      files[name] = readFile(entry.path().string());
-    }
-  }
-  return files;
-}
-
-std::string makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "scores-test-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) std::abort();
-  return name.data();
-}
-
-bool makeDeviceNode(const std::string& path, unsigned major, unsigned minor) {
-  return mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0 &&
-         chmod(path.c_str(), 0666) == 0;
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
 }

@@ -90,29 +90,4 @@ int finishTerminal(Session* session, int timeoutMs);
 // with carriage returns, line breaks and backspaces applied.
 std::string renderScreen(const std::string& text);
 
-// Every entry of a folder, by name, with the content of each file; a folder
-// is listed with a trailing slash and the names of what it holds, a device
-// or FIFO with a mark in place of its content.
-using Files = std::map<std::string, std::string>;
-inline const std::string kDeviceMark = "(device)";
-inline const std::string kFifoMark = "(fifo)";
-Files listFolder(const std::string& dir);
-
-// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-
-// Makes a new empty folder under the system's temporary folder.
-std::string makeTempDir();
-
-// Makes a character device node at path, such as the full device (1, 7)
-// or the null device (1, 3), as root alone may; false elsewhere. A test
-// saves to a node of its own in its folder, never to the system's.
-bool makeDeviceNode(const std::string& path, unsigned major, unsigned minor);
-constexpr unsigned kMemoryDevices = 1;
-constexpr unsigned kNullDevice = 3;
-constexpr unsigned kFullDevice = 7;
-
-// Removes a folder and everything in it.
-void removeTree(const std::string& path);
-
 #endif  // RUN_PROGRAM_H

@@ -1,0 +1,575 @@
+// Save tests: Saves that meet the faults of a disk and a busy machine: a file-size
+// limit, a full disk, a failing sync, a signal or EINTR at every call.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "save_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file-size limit makes the save fail, as a full disk would: the old file
+// stays whole byte for byte, the failure is told, the save question comes
+// again and no new file is left about. So by each route: a file of one link
+// is replaced by a rename; a hard-linked file, and a file in a folder that
+// admits no new file, are written in place. The limit's signal ends no run,
+// whether it is ignored or at its default.
+TEST_F(SaveTest, FileSizeLimitKeepsOldFile) {
+  fs::permissions(dir_, fs::perms(0777));
+  fs::create_directory(path("fixed"));
+  struct Case {
+    const char* name;
+    std::string saveTo;
+    bool unprivileged;  // the folder admits no new file only to a user without privileges
+  };
+  const Case cases[] = {{"OneLink", "old.txt", false},
+                        {"HardLinked", "linked.txt", false},
+                        {"FolderAdmitsNoNewFile", "fixed/old.txt", true}};
+  for (const Case& c : cases) {
+    for (const bool ignored : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ at default"));
+      write("old.txt", "1\n2\n3\n");
+      write("linked.txt", "1\n2\n3\n");
+      fs::create_hard_link(path("linked.txt"), path("other-name.txt"));
+      fs::permissions(path("fixed"), fs::perms(0777));
+      write("fixed/old.txt", "1\n2\n3\n");
+      fs::permissions(path("fixed/old.txt"), fs::perms(0666));
+      fs::permissions(path("fixed"), fs::perms(0555));
+      write("big.txt", repeat("123456.789\n", 100));
+      const Files before = listFolder(dir_);
+      const auto limitFileSize = [&] {
+        if (c.unprivileged) dropPrivileges();
+        static_cast<void>(std::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL));
+        const rlimit limit = {512, 512};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      };
+      const RunResult r =
+          runProgram(c.unprivileged ? program() : programUnderTest(), dir_,
+                     "f\nbig.txt\ny\n" + c.saveTo + "\nn\n", 10000, "", limitFileSize);
+      if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+
+      EXPECT_EQ(kBigRead + writeErrorThenNo(c.saveTo), r.out);
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(before, listFolder(dir_));
+      EXPECT_EQ("1\n2\n3\n", readFile(path(c.saveTo)));
+      fs::permissions(path("fixed"), fs::perms(0777));
+      fs::remove(path("other-name.txt"));
+    }
+  }
+}
+
+// A new file that can only be made directly, under its own name, and then
+// cannot be written whole, is removed again: no file is left under the name.
+TEST_F(SaveTest, DirectlyMadeFileRemovedWhenNotWhole) {
+  const std::string fresh(250, 'f');
+  fs::create_symlink(fresh, path("to-fresh"));
+  write("big.txt", repeat("123456.789\n", 100));
+  const auto limitFileSize = [] {
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    const rlimit limit = {512, 512};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const RunResult r = runProgram(programUnderTest(), dir_, "f\nbig.txt\ny\nto-fresh\nn\n", 10000,
+                                 "", limitFileSize);
+  EXPECT_EQ(kBigRead + writeErrorThenNo("to-fresh"), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(fs::is_symlink(path("to-fresh")));
+  EXPECT_FALSE(fs::exists(path(fresh)));
+  EXPECT_EQ(2u, listFolder(dir_).size()) << "a new file was left behind";
+}
+
+// Where the file system cannot reserve room (ext2), the part past the old
+// end is written first, and cut off again when the disk is full: the old
+// content stays whole, to its length.
+TEST_F(SaveTest, FullDiskThatCannotReserveRoom) {
+  if (!mountImage("ext2", 256 << 10, {"mkfs.ext2", "-q", "-b", "1024", "-m", "0"}))
+    GTEST_SKIP() << "cannot make and mount an ext2 image here (needs root and e2fsprogs)";
+  write("ext2/old.txt", "1\n2\n3\n");
+  fillDisk(path("ext2/filler"), 1024, 512);
+  // 100 scores of 14 characters each, more than the old file's one block.
+  write("wide.txt", repeat("-1.23456e+300\n", 100));
+  const Files before = listFolder(path("ext2"));
+  const RunResult r = runProgram(programUnderTest(), dir_, "f\nwide.txt\ny\next2/old.txt\nn\n");
+  const std::string failed = kSaveName + writeErrorThenNo("ext2/old.txt");
+  ASSERT_GE(r.out.size(), failed.size());
+  EXPECT_EQ(failed, r.out.substr(r.out.size() - failed.size()));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(before, listFolder(path("ext2")));
+}
+
+// And where a write past the old end stops partway, what it wrote is cut
+// off again. strace makes the file system refuse to reserve room and hides
+// the file-size limit, which prlimit sets on the program alone, from the
+// save's look at it, so that the limit stops the write midway.
+TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  write("a.txt", "1\n2\n3\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+  write("big.txt", repeat("123456.789\n", 100));
+  const std::string input = "f\nbig.txt\ny\na.txt\nn\n";
+  const auto ignoreSizeSignal = [] { static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); };
+  // Which look at a limit is the save's: the start of a run looks at others.
+  const std::vector<std::string> counting = underStrace(
+      programUnderTest(), {"-e", "trace=prlimit64", "prlimit", "--fsize=8:8"}, logs() + "/limits");
+  runCommand(counting, dir_, input, 10000, "", ignoreSizeSignal);
+  int look = 0;
+  bool found = false;
+  std::istringstream lines(readFile(logs() + "/limits"));
+  for (std::string line; !found && std::getline(lines, line);) {
+    if (line.rfind("prlimit64", 0) == 0) ++look;
+    found = line.find("RLIMIT_FSIZE, NULL") != std::string::npos;
+  }
+  ASSERT_TRUE(found) << readFile(logs() + "/limits");
+  write("a.txt", "1\n2\n3\n");
+  const std::vector<std::string> traced = underStrace(
+      programUnderTest(),
+      {"-e", "trace=prlimit64,fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP", "-e",
+       "inject=prlimit64:error=EPERM:when=" + std::to_string(look), "prlimit", "--fsize=8:8"});
+  const RunResult r = runCommand(traced, dir_, input, 10000, "", ignoreSizeSignal);
+  EXPECT_EQ(kBigRead + writeErrorThenNo("a.txt"), r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("1\n2\n3\n", readFile(path("a.txt")));
+  EXPECT_EQ("1\n2\n3\n", readFile(path("b.txt")));
+
+  // The same where the tail is written whole and the write at the start
+  // then fails.
+  const RunResult head =
+      runCommand(underStrace(programUnderTest(), {"-e", "trace=fallocate,pwrite64", "-e",
+                                                  "inject=fallocate:error=EOPNOTSUPP", "-e",
+                                                  "inject=pwrite64:error=EIO:when=2"}),
+                 dir_, input);
+  EXPECT_EQ(kBigRead + writeErrorThenNo("a.txt"), head.out);
+  EXPECT_EQ(0, head.status);
+  EXPECT_EQ("1\n2\n3\n", readFile(path("a.txt")));
+  EXPECT_EQ("1\n2\n3\n", readFile(path("b.txt")));
+}
+
+// A name that no route can open or make gets the opening error, and no file
+// is made, not even for a moment: each folder is left as it was, to its
+// time of last change.
+TEST_F(SaveTest, NameThatCannotBeOpenedMakesNoFile) {
+  fs::permissions(dir_, fs::perms(0777));
+  fs::create_directory(path("locked"));
+  fs::permissions(path("locked"), fs::perms(0555));
+  const struct stat folderBefore = statusOf(dir_);
+  const struct stat lockedBefore = statusOf(path("locked"));
+
+  const RunResult r = runUnprivileged(saveFiveTo({"", "nofolder/x.txt", "locked/new.txt"}) + "n\n");
+  if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(kFiveTyped + kSaveName + "Error opening file <> for writing!\n" + kSave + kSaveName +
+                "Error opening file <nofolder/x.txt> for writing!\n" + kSave + kSaveName +
+                "Error opening file <locked/new.txt> for writing!\n" + kSave + kNotSaved,
+            r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ((Files{{"locked/", ""}}), listFolder(dir_));
+  const struct stat folderAfter = statusOf(dir_);
+  const struct stat lockedAfter = statusOf(path("locked"));
+  EXPECT_EQ(folderBefore.st_mtim.tv_nsec, folderAfter.st_mtim.tv_nsec);
+  EXPECT_EQ(folderBefore.st_mtim.tv_sec, folderAfter.st_mtim.tv_sec);
+  EXPECT_EQ(lockedBefore.st_mtim.tv_nsec, lockedAfter.st_mtim.tv_nsec);
+  fs::permissions(path("locked"), fs::perms(0755));
+}
+
+// The new file and then its folder are synced, and a file written in place
+// is; a sync that fails is told. Where the new file's sync fails the old
+// file stays whole; where the folder's fails the new content is in place,
+// but whether it lasts is not sure, and so that is told too.
+TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
+  const std::string syncs = logs() + "/syncs";
+  const std::vector<std::string> traced =
+      underStrace(programUnderTest(), {"-y", "-e", "trace=fsync"}, syncs);
+  if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+  // The syncs that strace logged, each by the path of what it synced.
+  const auto synced = [&syncs] {
+    std::vector<std::string> paths;
+    std::istringstream lines(readFile(syncs));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t from = line.find('<');
+      const std::size_t to = line.find(">)");
+      if (line.rfind("fsync(", 0) == 0 && from < to)
+        paths.push_back(line.substr(from + 1, to - from - 1));
+    }
+    return paths;
+  };
+  write("old.txt", "old\n");
+  write("a.txt", "old\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+
+  EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"old.txt"})).status);
+  const std::vector<std::string> renamed = synced();
+  ASSERT_EQ(2u, renamed.size());
+  EXPECT_EQ(0u, renamed[0].rfind(dir_ + "/.old.txt.", 0)) << renamed[0];
+  EXPECT_EQ(dir_, renamed[1]);
+  EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"a.txt"})).status);
+  EXPECT_EQ(std::vector<std::string>{path("a.txt")}, synced());
+
+  struct Case {
+    const char* name;
+    std::string file;
+    int failing;        // which sync fails
+    std::string holds;  // what the file holds after
+  };
+  const Case cases[] = {{"NewFile", "old.txt", 1, "old\n"},
+                        {"Folder", "old.txt", 2, "5\n"},
+                        {"InPlace", "a.txt", 1, "5\n"},
+                        {"NewNamesFile", "new.txt", 1, kAbsent},
+                        {"NewNamesFolder", "new.txt", 2, "5\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    fs::remove(path("new.txt"));
+    const RunResult r =
+        runCommand(underStrace(programUnderTest(),
+                               {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
+                   dir_, saveFiveTo({c.file}) + "n\n");
+    EXPECT_EQ(fiveNotWritten(c.file), r.out);
+    EXPECT_EQ(0, r.status);
+    const Files files = listFolder(dir_);
+    EXPECT_EQ(c.holds, files.count(c.file) != 0 ? files.at(c.file) : kAbsent);
+    for (const auto& file : files) EXPECT_NE('.', file.first[0]) << "a new file was left behind";
+  }
+}
+
+// A person's Ctrl-C or a kill during the save ends the run only once the
+// save is whole, by either route: the file holds the new scores, and no new
+// file is left about. At the opening, which may wait on a FIFO, it ends the
+// run at once, and the file is as it was.
+TEST_F(SaveTest, SignalsDuringTheSave) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> signal;
+    std::string holds;
+  };
+  const Case cases[] = {
+      {"NewFileAtItsSync", "old.txt", {"-e", "inject=fsync:signal=SIGTERM:when=1"}, "5\n"},
+      {"InPlaceAtItsWrite", "a.txt", {"-e", "inject=pwrite64:signal=SIGINT:when=1"}, "5\n"},
+      {"AtTheOpening",
+       "a.txt",
+       {"-P", "a.txt", "-e", "trace=openat", "-e", "inject=openat:signal=SIGINT:when=1"},
+       "old\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    fs::remove(path("b.txt"));
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    const std::vector<std::string> traced = underStrace(programUnderTest(), c.signal);
+    if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+    const RunResult r = runCommand(traced, dir_, saveFiveTo({c.file}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ(-1, r.status) << "the run was not ended by the signal";
+    EXPECT_EQ(c.holds, readFile(path(c.file)));
+    EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
+  }
+}
+
+// On a real disk that is full, or has no inode left, the save writes in
+// place what fits in the old file's room, and tells what does not fit, with
+// the old file whole and no file made.
+TEST_F(SaveTest, FullDisk) {
+  if (!mountTmpfs("full", "size=64k") || !mountTmpfs("noinodes", "size=1m,nr_inodes=3"))
+    GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+  write("full/old.txt", "1\n2\n3\n");
+  write("full/empty.txt", "");
+  write("noinodes/old.txt", "1\n2\n3\n");
+  // Fill the one with data, the other with files, until no more fit.
+  fillDisk(path("full/filler"), 4096, 64);
+  for (int i = 0; i < 8; ++i) std::ofstream(path("noinodes/filler" + std::to_string(i)));
+  const Files full = listFolder(path("full"));
+  const Files noInodes = listFolder(path("noinodes"));
+
+  const RunResult r = runProgram(
+      programUnderTest(), dir_,
+      saveFiveTo({"full/empty.txt", "full/new.txt", "noinodes/new.txt", "full/old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName + writeError("full/empty.txt") + kSave + kSaveName +
+                writeError("full/new.txt") + kSave + kSaveName +
+                "Error opening file <noinodes/new.txt> for writing!\n" + kSave + kSaveName,
+            r.out);
+  EXPECT_EQ(0, r.status);
+  Files savedFull = full;
+  savedFull["old.txt"] = "5\n";
+  EXPECT_EQ(savedFull, listFolder(path("full")));
+
+  const RunResult inPlace = runProgram(programUnderTest(), dir_, saveFiveTo({"noinodes/old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, inPlace.out);
+  Files savedNoInodes = noInodes;
+  savedNoInodes["old.txt"] = "5\n";
+  EXPECT_EQ(savedNoInodes, listFolder(path("noinodes")));
+}
+
+// ---- Faults of the save ----
+
+// A FIFO whose reader goes once the save has opened it fails the write,
+// which is told, and the save question comes again: the typed scores are
+// not lost. The program is stopped at its look at the opened FIFO.
+TEST_F(SaveTest, FifoWhoseReaderHasGone) {
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);  // cppcheck-suppress resourceLeak
+  Session session;
+  const pid_t stopped = startStopped({"-P", path("fifo"), "-e", "trace=newfstatat", "-e",
+                                      "inject=newfstatat:signal=SIGSTOP:when=1"},
+                                     "fifo", saveFiveTo({"fifo"}) + "n\n", &session);
+  close(reader);
+  if (stopped < 0) GTEST_SKIP() << "strace cannot trace here";
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(fiveNotWritten("fifo"), session.seen);
+}
+
+// After a save, every signal is as it was before: none blocked or ignored
+// that was not, none let through that was held.
+TEST_F(SaveTest, SignalsAsTheyWereAfterASave) {
+  write("old.txt", "old\n");
+  write("big.txt", repeat("123456.789\n", 100));
+  // SIGPIPE and SIGXFSZ at their defaults, SIGUSR1 held, as the program
+  // might be started.
+  const auto start = [] {
+    static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_DFL));
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+    const rlimit limit = {512, 512};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  // The held and ignored signals, as the kernel tells them.
+  const auto signalsOf = [](pid_t pid) {
+    std::string kept;
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) kept += line + "\n";
+    return kept;
+  };
+  Session session;
+  ASSERT_TRUE(startCommand({programUnderTest()}, dir_, &session, start));
+  ASSERT_TRUE(waitForOutput(&session, kSource, 5000));
+  const std::string before = signalsOf(session.pid);
+  EXPECT_NE(std::string::npos, before.find("SigBlk:\t0000000000000200")) << before;
+  // A save that fails, too big for the limit, once the guard is taken.
+  ASSERT_TRUE(sendInput(&session, "f\nbig.txt\ny\nold.txt\n"));
+  ASSERT_TRUE(waitForOutput(&session, kBigRead + writeError("old.txt") + kSave, 5000))
+      << session.seen;
+  EXPECT_EQ(before, signalsOf(session.pid));
+  ASSERT_TRUE(sendInput(&session, "n\n"));
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ("old\n", readFile(path("old.txt")));
+}
+
+// ---- Every call of a save interrupted ----
+
+// The routes a save takes, each laid out afresh for every run: a file of one
+// link replaced by a rename, a hard-linked one written in place, a new name
+// made by a rename, one whose new file's name would not fit made directly,
+// that last one failing for a file-size limit, and the two fall-backs: a
+// rename refused (as across mounts), so that the file is written in place,
+// and a new name's rename refused, so that it is made directly.
+struct Route {
+  const char* name;
+  std::string input;
+  std::string file;   // the entry that the save changes
+  std::string old;    // what it holds before, or kAbsent
+  std::string saved;  // what it holds after the save, or kAbsent
+  // The program, under a file-size limit where that makes the save fail;
+  // the limit is set inside the tracer, so that it does not cut strace's log.
+  std::vector<std::string> command;
+  // The one call of the save that strace makes fail, and how.
+  std::string faulty;
+  std::string fault;
+};
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+const std::string kFresh(250, 'f');
+
+const Route kRoutes[] = {
+    {"Rename", saveFiveTo({"old.txt"}), "old.txt", "old\n", "5\n", {programUnderTest()}, "", ""},
+    {"InPlace", saveFiveTo({"a.txt"}), "a.txt", "old\n", "5\n", {programUnderTest()}, "", ""},
+    {"NewName", saveFiveTo({"new.txt"}), "new.txt", kAbsent, "5\n", {programUnderTest()}, "", ""},
+    {"MadeDirectly",
+     saveFiveTo({"to-fresh"}),
+     kFresh,
+     kAbsent,
+     "5\n",
+     {programUnderTest()},
+     "",
+     ""},
+    {"MadeDirectlyAndFailing",
+     "f\nbig.txt\ny\nto-fresh\nn\n",
+     kFresh,
+     kAbsent,
+     kAbsent,
+     {"prlimit", "--fsize=512", programUnderTest()},
+     "",
+     ""},
+    {"RenameFallingBackInPlace",
+     saveFiveTo({"old.txt"}),
+     "old.txt",
+     "old\n",
+     "5\n",
+     {programUnderTest()},
+     "renameat",
+     "error=EXDEV"},
+    {"NewNameFallingBackToDirect",
+     saveFiveTo({"new.txt"}),
+     "new.txt",
+     kAbsent,
+     "5\n",
+     {programUnderTest()},
+     "renameat2",
+     "error=EPERM"},
+};
+
+// The signals that end a run, which a save holds while it changes files.
+const std::pair<const char*, int> kEndingSignals[] = {
+    {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}};
+
+class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route> {
+ protected:
+  void layOut() {
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    fs::create_symlink(kFresh, path("to-fresh"));
+    write("big.txt", repeat("123456.789\n", 100));
+  }
+
+  // The folder as the route leaves it, with the file holding content.
+  Files expectedWith(const std::string& content) {
+    const Route& route = GetParam();
+    Files files = listFolder(dir_);
+    if (content == kAbsent) {
+      files.erase(route.file);
+    } else {
+      files[route.file] = content;
+      if (route.file == "a.txt") files["b.txt"] = content;
+      if (route.file == kFresh) files["to-fresh"] = content;
+    }
+    return files;
+  }
+
+  // strace's options for the route's fault, and for what at call besides.
+  static std::vector<std::string> faultAnd(const Call& call, const std::string& what) {
+    const Route& route = GetParam();
+    if (route.faulty.empty()) return atCall(call, what);
+    // One call's one injection holds both where the call is the faulty one.
+    if (call.name == route.faulty) return atCall(call, route.fault + ":" + what);
+    std::vector<std::string> options = faultOnly();
+    for (const std::string& option : atCall(call, what)) options.push_back(option);
+    return options;
+  }
+
+  // strace's options for the route's fault alone.
+  static std::vector<std::string> faultOnly() {
+    const Route& route = GetParam();
+    if (route.faulty.empty()) return {};
+    return {"-e", "inject=" + route.faulty + ":" + route.fault};
+  }
+
+  // The route's calls, with its fault; the faulty call comes once.
+  std::vector<Call> routeCalls() {
+    const Route& route = GetParam();
+    layOut();
+    std::vector<Call> calls = callsOfTheSave(route.input, route.command, faultOnly());
+    const auto faulty = std::count_if(calls.begin(), calls.end(),
+                                      [&route](const Call& c) { return c.name == route.faulty; });
+    EXPECT_EQ(route.faulty.empty() ? 0 : 1, faulty);
+    layOut();
+    return calls;
+  }
+};
+
+// A signal's EINTR at any call of the save is retried: the save succeeds
+// as it does without it (or fails as it does), the file whole. Failed
+// allocations (brk, mmap) are not among what a save can meet so, nor the
+// sanitizers' own probes of memory (pipe2), which make no EINTR either.
+TEST_P(SaveCallTest, InterruptedAtEveryCall) {
+  const Route& route = GetParam();
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<Call> calls = routeCalls();
+  ASSERT_GT(calls.size(), 10u);
+  const RunResult plain = runCommand(underStrace(route.command, faultOnly()), dir_, route.input);
+  const Files after = listFolder(dir_);
+  layOut();
+  ASSERT_EQ(expectedWith(route.saved), after);
+  for (const Call& call : calls) {
+    if (call.name == "brk" || call.name.find("map") != std::string::npos || call.name == "pipe2" ||
+        call.name == route.faulty)
+      continue;
+    SCOPED_TRACE(call.line);
+    layOut();
+    const RunResult r =
+        runCommand(underStrace(route.command, faultAnd(call, "error=EINTR")), dir_, route.input);
+    EXPECT_EQ(plain.out, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(after, listFolder(dir_));
+  }
+}
+
+// Each signal that ends a run, at any call of the save, by every route and
+// fall-back: the run ends, with the file as it was or saved whole, never
+// empty or half-written, and no new file left about. Before the save's
+// first change it ends at once, with the file as it was; from some call on
+// it ends only once the save has ended, with the file saved; there is one
+// such point of no return, and no going back after it.
+TEST_P(SaveCallTest, EndingSignalAtEveryCall) {
+  const Route& route = GetParam();
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<Call> calls = routeCalls();
+  const Files before = expectedWith(route.old);
+  const Files saved = expectedWith(route.saved);
+  // A core dump of SIGQUIT would be a file left in the folder.
+  const auto noCore = [] {
+    const rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+  };
+  for (const auto& [signalName, signal] : kEndingSignals) {
+    std::size_t firstSaved = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      SCOPED_TRACE(std::string(signalName) + " at " + call.line);
+      layOut();
+      const RunResult r = runCommand(
+          underStrace(route.command, faultAnd(call, std::string("signal=") + signalName)), dir_,
+          route.input, 10000, "", noCore);
+      EXPECT_EQ(-1, r.status) << "the run was not ended by the signal";
+      const Files now = listFolder(dir_);
+      if (now == saved && before != saved && firstSaved == calls.size()) firstSaved = i;
+      if (i < firstSaved)
+        EXPECT_EQ(before, now);
+      else
+        EXPECT_EQ(saved, now) << "the file changed back after the point of no return";
+    }
+    EXPECT_GT(firstSaved, 0u) << signalName << ": saved although the first call was interrupted";
+    if (before != saved)
+      EXPECT_LT(firstSaved, calls.size()) << signalName << ": the save never held the signal";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SaveCallTest, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -163,10 +163,12 @@ Outcome createDirectly(const Target& target) {
   int error = overwrite(fd, target.text, target.length);
   const int closed = closeFile(fd);
   if (error == 0) error = closed;
-  if (error == 0) error = syncFolder(entry.folder);
-  if (error == 0) return Outcome::kDone;
-  retryCall([&] { return unlinkat(entry.folder, entry.name.c_str(), 0); });
-  return Outcome::kFailed;
+  if (error != 0) {
+    retryCall([&] { return unlinkat(entry.folder, entry.name.c_str(), 0); });
+    return Outcome::kFailed;
+  }
+  // The file is whole; whether its name lasts is not sure.
+  return syncFolder(entry.folder) == 0 ? Outcome::kDone : Outcome::kFailed;
 }
 
 // ---- The plans ----

@@ -210,9 +210,11 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
     }
     return paths;
   };
+  const std::string fresh(250, 'f');
   write("old.txt", "old\n");
   write("a.txt", "old\n");
   fs::create_hard_link(path("a.txt"), path("b.txt"));
+  fs::create_symlink(fresh, path("to-fresh"));
 
   EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"old.txt"})).status);
   const std::vector<std::string> renamed = synced();
@@ -221,28 +223,34 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
   EXPECT_EQ(dir_, renamed[1]);
   EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"a.txt"})).status);
   EXPECT_EQ(std::vector<std::string>{path("a.txt")}, synced());
+  EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"to-fresh"})).status);
+  EXPECT_EQ((std::vector<std::string>{path(fresh), dir_}), synced());
 
   struct Case {
     const char* name;
-    std::string file;
+    std::string saveTo;
+    std::string file;   // the entry the save changes
     int failing;        // which sync fails
     std::string holds;  // what the file holds after
   };
-  const Case cases[] = {{"NewFile", "old.txt", 1, "old\n"},
-                        {"Folder", "old.txt", 2, "5\n"},
-                        {"InPlace", "a.txt", 1, "5\n"},
-                        {"NewNamesFile", "new.txt", 1, kAbsent},
-                        {"NewNamesFolder", "new.txt", 2, "5\n"}};
+  const Case cases[] = {{"NewFile", "old.txt", "old.txt", 1, "old\n"},
+                        {"Folder", "old.txt", "old.txt", 2, "5\n"},
+                        {"InPlace", "a.txt", "a.txt", 1, "5\n"},
+                        {"NewNamesFile", "new.txt", "new.txt", 1, kAbsent},
+                        {"NewNamesFolder", "new.txt", "new.txt", 2, "5\n"},
+                        {"MadeDirectlysFile", "to-fresh", fresh, 1, kAbsent},
+                        {"MadeDirectlysFolder", "to-fresh", fresh, 2, "5\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("old.txt", "old\n");
     write("a.txt", "old\n");
     fs::remove(path("new.txt"));
+    fs::remove(path(fresh));
     const RunResult r =
         runCommand(underStrace(programUnderTest(),
                                {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
-                   dir_, saveFiveTo({c.file}) + "n\n");
-    EXPECT_EQ(fiveNotWritten(c.file), r.out);
+                   dir_, saveFiveTo({c.saveTo}) + "n\n");
+    EXPECT_EQ(fiveNotWritten(c.saveTo), r.out);
     EXPECT_EQ(0, r.status);
     const Files files = listFolder(dir_);
     EXPECT_EQ(c.holds, files.count(c.file) != 0 ? files.at(c.file) : kAbsent);
@@ -377,6 +385,70 @@ TEST_F(SaveTest, SignalsAsTheyWereAfterASave) {
   ASSERT_TRUE(sendInput(&session, "n\n"));
   EXPECT_EQ(0, finishSession(&session, 5000));
   EXPECT_EQ("old\n", readFile(path("old.txt")));
+}
+
+// Where the new file beside the old one finds no room, for a full disk or
+// a disk quota alike, the old file's own room is written in place: the
+// save succeeds, and no new file is left.
+TEST_F(SaveTest, NoRoomForTheNewFileWritesInPlace) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  write("old.txt", "old\n");
+  const std::vector<Call> calls = callsOfTheSave(saveFiveTo({"old.txt"}));
+  // The save's one write that is not to the console fills the new file.
+  const auto filling = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return call.name == "write" && call.line.rfind("write(1, ", 0) != 0;
+  });
+  ASSERT_NE(calls.end(), filling);
+  for (const std::string error : {"EDQUOT", "ENOSPC"}) {
+    SCOPED_TRACE(error);
+    write("old.txt", "old\n");
+    const ino_t inode = statusOf(path("old.txt")).st_ino;
+    const RunResult r =
+        runCommand(underStrace(programUnderTest(), atCall(*filling, "error=" + error)), dir_,
+                   saveFiveTo({"old.txt"}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ((Files{{"old.txt", "5\n"}}), listFolder(dir_));
+    EXPECT_EQ(inode, statusOf(path("old.txt")).st_ino);
+  }
+}
+
+// Where the file system cannot reserve room (ext2, some network file
+// systems), a hard-linked file still gets a longer content whole: the part
+// past its old end first, then the start.
+TEST_F(SaveTest, InPlaceWithoutReservingRoom) {
+  const std::vector<std::string> traced = underStrace(
+      programUnderTest(), {"-e", "trace=fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP"});
+  if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+  write("a.txt", "1\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+  write("big.txt", repeat("123456.789\n", 100));
+  const RunResult r = runCommand(traced, dir_, "f\nbig.txt\ny\na.txt\n");
+  EXPECT_EQ(kBigRead, r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(repeat("123457\n", 100), readFile(path("a.txt")));
+  EXPECT_EQ(2u, fs::hard_link_count(path("b.txt")));
+}
+
+// A signal that is held and pending when the save starts (the program was
+// started so) stays held through the save: the save adds to what is held,
+// and the run ends normally.
+TEST_F(SaveTest, SignalPendingBeforeTheSaveStaysHeld) {
+  write("old.txt", "old\n");
+  const auto holdUsr1 = [] {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR1);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+  };
+  Session session;
+  ASSERT_TRUE(startCommand({programUnderTest()}, dir_, &session, holdUsr1));
+  ASSERT_TRUE(waitForOutput(&session, kSource, 5000));
+  ASSERT_EQ(0, kill(session.pid, SIGUSR1));
+  ASSERT_TRUE(sendInput(&session, saveFiveTo({"old.txt"})));
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+  EXPECT_EQ("5\n", readFile(path("old.txt")));
 }
 
 // ---- Every call of a save interrupted ----

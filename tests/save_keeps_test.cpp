@@ -141,8 +141,6 @@ TEST_F(SaveTest, ExtendedAttributesKept) {
   }());
 }
 
-// ---- What a save keeps ----
-
 // Set-id bits, capabilities and file flags survive the rename, which the
 // kernel would clear or not carry over: an owner's own set-user-id and
 // set-group-id files, root's file with a capability, a file with flags.
@@ -226,6 +224,78 @@ TEST_F(SaveTest, WhatTheNewFileDoesNotTakeMeansInPlace) {
   char note[8] = {};
   EXPECT_EQ(4, getxattr(path("kept.txt").c_str(), "user.note", note, sizeof note));
   EXPECT_EQ(std::string("kept"), note);
+}
+
+// What the extended flags of a file hold: its project and extent-size hint.
+fsxattr projectOf(const std::string& path) {
+  fsxattr project = {};
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &project) != 0) project = {};
+  if (fd >= 0) close(fd);
+  return project;
+}
+
+// Each thing a save keeps, one row each: set by the tool a person sets it
+// with, on an empty file that then gets its content, and read back the
+// same after a save that replaced the file by a new one. A row whose file
+// system does not take it is left out, with a line that says so; the
+// project and extent-size hint need XFS, on an image of the test's own.
+TEST_F(SaveTest, EachKeptAttributeSurvivesTheRename) {
+  struct Row {
+    std::string name;
+    bool onXfs;
+    std::vector<std::string> set;  // the command, the file's path added last
+    std::string (*read)(const std::string& path);
+  };
+  const auto flags = [](const std::string& file) { return std::to_string(flagsOf(file)); };
+  const auto project = [](const std::string& file) {
+    return std::to_string(projectOf(file).fsx_projid);
+  };
+  const auto extentSize = [](const std::string& file) {
+    return std::to_string(projectOf(file).fsx_extsize);
+  };
+  const auto note = [](const std::string& file) {
+    char value[16] = {};
+    return getxattr(file.c_str(), "user.note", value, sizeof value) < 0 ? "" : std::string(value);
+  };
+  std::vector<Row> rows;
+  // Every flag that an owner or root may set but immutable and append-only,
+  // which forbid the save itself.
+  for (const char flag : std::string("suScdAjtCmx"))
+    rows.push_back(
+        {std::string("Flag_") + flag, false, {"chattr", std::string("+") + flag}, flags});
+  rows.push_back({"ProjectId", true, {"xfs_io", "-c", "chproj 42"}, project});
+  rows.push_back({"ExtentSizeHint", true, {"xfs_io", "-c", "extsize 1m"}, extentSize});
+  rows.push_back({"UserAttribute", false, {"setfattr", "-n", "user.note", "-v", "kept"}, note});
+  const bool xfs = mountImage("xfs", std::size_t{300} << 20, {"mkfs.xfs", "-q"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.onXfs && !xfs) {
+      std::cout << row.name
+                << " not tried: cannot mount an XFS image here (needs root, xfsprogs)\n";
+      continue;
+    }
+    const std::string file = (row.onXfs ? "xfs/" : "") + row.name;
+    const std::string plain = (row.onXfs ? "xfs/" : "") + row.name + ".plain";
+    write(file, "");
+    write(plain, "old\n");
+    std::vector<std::string> set = row.set;
+    set.push_back(path(file));
+    const bool taken = runCommand(set, dir_, "").status == 0;
+    std::ofstream(path(file), std::ios::app) << "old\n";
+    const std::string before = row.read(path(file));
+    if (!taken || before == row.read(path(plain))) {
+      std::cout << row.name << " not tried: the test folder's file system does not take it\n";
+      continue;
+    }
+    const ino_t inode = statusOf(path(file)).st_ino;
+    const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({file}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ("5\n", readFile(path(file)));
+    EXPECT_EQ(before, row.read(path(file)));
+    EXPECT_NE(inode, statusOf(path(file)).st_ino) << "written in place, not by a new file";
+    runCommand({"chattr", "-sucSdAjtCmx", path(file)}, dir_, "");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -75,6 +76,88 @@ TEST_F(SaveTest, StickyFolderOfEveryone) {
   EXPECT_EQ("secret\n", readFile(path("secret/victim")));
   EXPECT_EQ("theirs\n", readFile(path("sticky/theirs.txt")));
   EXPECT_FALSE(fs::exists(path("secret/made")));
+}
+
+// The rule for each kind of folder and entry, saved to as root: in a sticky
+// folder that others may write, another user's entry of any kind but a
+// folder is refused (a link, a regular file, a device of either kind),
+// unless it is the folder owner's, whose user and group numbers differ; a
+// folder that only its group may write, or that is not sticky, is not held
+// to it, and root's own device there is written.
+TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
+  if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
+  constexpr uid_t kOwner = 4243;  // a folder owner whose group is kMemberGroup
+  fs::permissions(dir_, fs::perms(0755));
+  enum Kind { kLink, kFile, kNull, kFull, kBlock };
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    Kind kind;
+    uid_t entryOwner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"OthersLinkIn1777", 01777, 0, kLink, kNobody, true},
+      {"OthersLinkIn1703", 01703, 0, kLink, kNobody, true},
+      {"OthersLinkIn1770", 01770, 0, kLink, kNobody, false},
+      {"OthersLinkIn0777", 0777, 0, kLink, kNobody, false},
+      {"OwnersLinkWhoseGroupDiffers", 01777, kOwner, kLink, kOwner, false},
+      {"OthersFileWhereOwnerGroupDiffers", 01777, kOwner, kFile, kNobody, true},
+      {"OthersNullDevice", 01777, 0, kNull, kNobody, true},
+      {"OthersFullDevice", 01777, 0, kFull, kNobody, true},
+      {"OthersBlockDevice", 01777, 0, kBlock, kNobody, true},
+      {"RootsOwnNullDevice", 01777, 0, kNull, 0, false},
+      {"OwnersNullDeviceInTheirFolder", 01777, kNobody, kNull, kNobody, false},
+  };
+  // A block device over an image of the test's own, all zeros.
+  write("block.img", std::string(1 << 20, '\0'));
+  const RunResult loop = runCommand({"losetup", "--find", "--show", path("block.img")}, dir_, "");
+  const std::string device = loop.status == 0 ? loop.out.substr(0, loop.out.find('\n')) : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == kBlock && device.empty()) {
+      std::cout << "no block device row: losetup cannot attach an image here\n";
+      continue;
+    }
+    const std::string folder = std::string("d-") + c.name;
+    const std::string entry = folder + "/x";
+    fs::create_directory(path(folder));
+    ASSERT_EQ(0, chown(path(folder).c_str(), c.folderOwner, kMemberGroup));
+    ASSERT_EQ(0, chmod(path(folder).c_str(), c.folderMode));
+    const std::string target = std::string("target-") + c.name;
+    write(target, "old\n");
+    fs::permissions(path(target), fs::perms(0666));
+    switch (c.kind) {
+      case kLink:
+        fs::create_symlink("../" + target, path(entry));
+        break;
+      case kFile:
+        write(entry, "old\n");
+        break;
+      case kNull:
+      case kFull:
+        ASSERT_TRUE(makeDeviceNode(path(entry), kMemoryDevices,
+                                   c.kind == kNull ? kNullDevice : kFullDevice));
+        break;
+      case kBlock:
+        ASSERT_EQ(0, mknod(path(entry).c_str(), S_IFBLK | 0666, statusOf(device).st_rdev));
+        break;
+    }
+    ASSERT_EQ(0, lchown(path(entry).c_str(), c.entryOwner, kMemberGroup));
+    const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({entry}) + "n\n");
+    EXPECT_EQ(c.refused ? kFiveTyped + kSaveName + openError(entry) + kSave + kNotSaved
+                        : kFiveTyped + kSaveName,
+              r.out);
+    EXPECT_EQ(0, r.status);
+    const bool link = c.kind == kLink;
+    EXPECT_EQ(link && !c.refused ? "5\n" : "old\n", readFile(path(target)));
+    if (c.kind == kFile) EXPECT_EQ(c.refused ? "old\n" : "5\n", readFile(path(entry)));
+  }
+  if (!device.empty()) {
+    EXPECT_EQ(std::string(1 << 20, '\0'), readFile(path("block.img"))) << "the device was written";
+    runCommand({"losetup", "--detach", device}, dir_, "");
+  }
 }
 
 // A link that another user plants in a sticky folder between the save's

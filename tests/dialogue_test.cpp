@@ -491,14 +491,26 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
 // the run ends at the average.
 // Standard input that another program left non-blocking: a read that
 // finds nothing yet waits for input, as on any console, and the run goes on
-// as typed, answer by answer.
+// as typed, answer by answer. While it waits it sleeps, as the kernel
+// tells of it each time it is looked at, rather than spin.
 TEST_F(DialogueFolderTest, NonBlockingInputWaitsForInput) {
   Session session;
   const auto nonBlocking = [] { fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK); };
   ASSERT_TRUE(startCommand({programUnderTest()}, dir_, &session, nonBlocking));
   ASSERT_TRUE(waitForOutput(&session, kSource, 5000));
+  // The process's state: R running, S sleeping, and so on.
+  const auto state = [&session] {
+    const std::string stat = readFile("/proc/" + std::to_string(session.pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+  };
   for (const std::string answer : {"i\n", "7", "0\n", "-1\n", "n\n"}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string states;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      states += state();
+    }
+    EXPECT_EQ(std::string(10, 'S'), states) << "waiting before " << answer;
     ASSERT_TRUE(sendInput(&session, answer));
   }
   EXPECT_EQ(0, finishSession(&session, 5000));
@@ -572,13 +584,13 @@ TEST_F(DialogueFolderTest, ReadOnlySaveTarget) {
   const std::string path = dir_ + "/locked.txt";
   std::ofstream(path) << "old\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_read);
-  const bool writable = access(path.c_str(), W_OK) == 0;
 
   const RunResult r = runProgram(programUnderTest(), dir_, "i\n5\n-1\ny\nlocked.txt\nn\n");
 
+  // Root may write any file, as the kernel lets it; its owner may not.
   const std::string start =
       kSource + prompts(2) + listing({"5"}) + average("5.0") + kSave + kSaveName;
-  if (writable) {
+  if (kRoot) {
     EXPECT_EQ(start, r.out);
     EXPECT_EQ("5\n", readFile(path));
   } else {

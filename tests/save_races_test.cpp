@@ -8,9 +8,11 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +187,165 @@ TEST_F(SaveTest, PermissionsOfAnUnprivilegedUser) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((Files{{"fixed/", "open.txt\n"}, {"locked.txt", "old\n"}}), listFolder(dir_));
   EXPECT_EQ("5\n", readFile(path("fixed/open.txt")));
+}
+
+// A user may read a score file that they may only read, and save over a
+// file of theirs that they may only write (mode 0200), which keeps its mode.
+TEST_F(SaveTest, ReadOnlyScoreFileAndWriteOnlyFile) {
+  fs::permissions(dir_, fs::perms(0777));
+  write("scores.txt", "70\n");
+  fs::permissions(path("scores.txt"), fs::perms(0444));
+  write("only.txt", "old\n");
+  if (kRoot) ASSERT_EQ(0, chown(path("only.txt").c_str(), kNobody, kNobody));
+  fs::permissions(path("only.txt"), fs::perms(0200));
+  const RunResult r = runUnprivileged("f\nscores.txt\ny\nonly.txt\n");
+  if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(kSource + kReadName + "Echo of score read from file 70\n" + listing({"70"}) +
+                average("70.0") + kSave + kSaveName,
+            r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(S_IFREG | 0200, statusOf(path("only.txt")).st_mode);
+  fs::permissions(path("only.txt"), fs::perms(0600));
+  EXPECT_EQ("70\n", readFile(path("only.txt")));
+}
+
+// A name swapped for a link (of the saver's own, in a folder of their own)
+// between the save's look at it and its opening is not followed: the
+// opening meets the link and is refused, and the file the link leads to is
+// untouched. The program is stopped at each call from the look to the
+// opening in turn; only the trace can tell those moments.
+TEST_F(SaveTest, NameSwappedForALinkBetweenTheLookAndTheOpen) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  write("f.txt", "old\n");
+  const std::string input = saveFiveTo({"f.txt"}) + "n\n";
+  const std::vector<Call> calls = callsOfTheSave(input);
+  const auto isLook = [](const Call& call) {
+    return call.name == "newfstatat" && call.line.find("\"f.txt\"") != std::string::npos;
+  };
+  const auto isOpen = [](const Call& call) {
+    return call.name == "openat" && call.line.find("\"f.txt\"") != std::string::npos;
+  };
+  const auto look = std::find_if(calls.begin(), calls.end(), isLook);
+  const auto open = std::find_if(look, calls.end(), isOpen);
+  ASSERT_NE(calls.end(), open);
+  for (auto call = look; call != open; ++call) {
+    SCOPED_TRACE(call->line);
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("f.txt", "old\n");
+    write("theirs.txt", "theirs\n");
+    Session session;
+    const pid_t stopped = startStopped(atCall(*call, "signal=SIGSTOP"), "swap", input, &session);
+    ASSERT_GT(stopped, 0);
+    fs::rename(path("f.txt"), path("moved.txt"));
+    fs::create_symlink("theirs.txt", path("f.txt"));
+    kill(stopped, SIGCONT);
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(kFiveTyped + kSaveName + openError("f.txt") + kSave + kNotSaved, session.seen);
+    EXPECT_EQ((Files{{"f.txt", "theirs\n"}, {"moved.txt", "old\n"}, {"theirs.txt", "theirs\n"}}),
+              listFolder(dir_));
+  }
+}
+
+// Ctrl-C while the save waits for another program's lock on the file ends
+// the run at once, the file as it was: the wait changes nothing yet.
+TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
+  write("a.txt", "old\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+  const int held = open(path("b.txt").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);  // cppcheck-suppress resourceLeak
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(0, fcntl(held, F_SETLK, &lock));
+  Session session;
+  ASSERT_TRUE(startSession(programUnderTest(), dir_, &session));
+  ASSERT_TRUE(sendInput(&session, saveFiveTo({"a.txt"})));
+  // The kernel lists the program's wait among the file's locks.
+  const std::string waiting = "-> POSIX  ADVISORY  WRITE " + std::to_string(session.pid) + " ";
+  bool waits = false;
+  for (int i = 0; i < 5000 && !waits; ++i) {
+    waits = readFile("/proc/locks").find(waiting) != std::string::npos;
+    if (!waits) usleep(1000);
+  }
+  ASSERT_TRUE(waits) << readFile("/proc/locks");
+  ASSERT_EQ(0, kill(session.pid, SIGINT));
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && ended == 0; ++i) {
+    ended = waitpid(session.pid, &status, WNOHANG);
+    if (ended == 0) usleep(1000);
+  }
+  close(held);
+  if (ended == 0) {
+    EXPECT_GE(finishSession(&session, 5000), -1);
+    ADD_FAILURE() << "the run waited on, Ctrl-C held";
+  } else {
+    close(session.in);
+    close(session.out);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  }
+  EXPECT_EQ((Files{{"a.txt", "old\n"}, {"b.txt", "old\n"}}), listFolder(dir_));
+}
+
+// Someone else replaces the file under the name between each look at it
+// and its opening: the save looks again, four times in all, and saves to
+// the file that the fourth look finds; where that one is raced too, it
+// gives up, and no file is touched but by the racer.
+TEST_F(SaveTest, RacesAtEveryLook) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  for (const int races : {3, 4}) {
+    SCOPED_TRACE(std::to_string(races) + " races");
+    write("f.txt", "old\n");
+    const std::string log = logs() + "/races-" + std::to_string(races);
+    const std::vector<std::string> traced = underStrace(
+        programUnderTest(),
+        {"-P", "f.txt", "-e", "trace=newfstatat", "-e", "inject=newfstatat:signal=SIGSTOP"}, log);
+    Session session;
+    ASSERT_TRUE(startCommand(traced, dir_, &session));
+    ASSERT_TRUE(sendInput(&session, saveFiveTo({"f.txt"}) + "n\n"));
+    // At each stop after a look at the name, the racer makes a new file
+    // under it, until it has raced enough.
+    int raced = 0;
+    std::size_t stops = 0;
+    const std::string stop = "--- stopped by SIGSTOP ---";
+    for (int wait = 0; wait < 5000; ++wait) {
+      const std::string seen = readFile(log);
+      std::size_t count = 0;
+      std::size_t at = 0;
+      std::size_t last = 0;
+      while ((at = seen.find(stop, at)) != std::string::npos) {
+        ++count;
+        last = at++;
+      }
+      if (seen.find("+++ exited") != std::string::npos) break;
+      if (count == stops) {
+        usleep(1000);
+        continue;
+      }
+      stops = count;
+      const std::size_t line = seen.rfind("newfstatat(", last);
+      if (seen.compare(line, 20, "newfstatat(3, \"f.txt") == 0 && raced < races) {
+        // Made before the old one goes, so that it cannot take its inode.
+        write("f.new", "theirs " + std::to_string(++raced) + "\n");
+        fs::rename(path("f.new"), path("f.txt"));
+      }
+      pid_t child = -1;
+      const std::string parent = std::to_string(session.pid);
+      std::ifstream("/proc/" + parent + "/task/" + parent + "/children") >> child;
+      ASSERT_GT(child, 0);
+      kill(child, SIGCONT);
+    }
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(races, raced);
+    if (races < 4) {
+      EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+      EXPECT_EQ((Files{{"f.txt", "5\n"}}), listFolder(dir_));
+    } else {
+      EXPECT_EQ(kFiveTyped + kSaveName + openError("f.txt") + kSave + kNotSaved, session.seen);
+      EXPECT_EQ((Files{{"f.txt", "theirs 4\n"}}), listFolder(dir_));
+    }
+  }
 }
 
 }  // namespace

@@ -26,24 +26,141 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name whose new file's longer name would not fit, reached through a
-// symbolic link, is written in place; one that does not exist yet is made
-// directly. Both links stay links.
-TEST_F(SaveTest, NameThatOnlyFitsInPlace) {
+// ---- Saves of one shape: a folder laid out, one save, the folder after ----
+
+// What a case lays out: a folder (a name ending in a slash), a file with
+// content, a symbolic link to linkTo, or a hard link to linkTo.
+struct Laid {
+  std::string name;
+  std::string content;
+  std::string linkTo;
+  bool hard = false;
+};
+
+struct SaveCase {
+  std::string name;
+  std::vector<Laid> lay;
+  std::string saveTo;
+  Files after;
+  std::vector<std::string> links;       // entries that must still be symbolic links
+  std::map<std::string, bool> renamed;  // entries replaced by a new file, or written in place
+};
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<SaveCase> makeSaveCases() {
   const std::string existing(250, 'e');
   const std::string fresh(250, 'f');
-  write(existing, "old\n");
-  fs::create_symlink(existing, path("to-existing"));
-  fs::create_symlink(fresh, path("to-fresh"));
-  for (const std::string name : {"to-existing", "to-fresh"}) {
-    SCOPED_TRACE(name);
-    const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({name}));
-    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
-    EXPECT_EQ(0, r.status);
-    EXPECT_TRUE(fs::is_symlink(path(name)));
+  std::vector<SaveCase> cases = {
+      {"SymbolicLinkStaysALink",
+       {{"sub/", "", "", false},
+        {"sub/real.txt", "old\n", "", false},
+        {"link.txt", "", "sub/real.txt", false}},
+       "link.txt",
+       {{"sub/", "real.txt\n"}, {"link.txt", "5\n"}},
+       {"link.txt"},
+       {{"sub/real.txt", true}}},
+      {"HardLinksShareTheSave",
+       {{"a.txt", "old\n", "", false}, {"b.txt", "", "a.txt", true}},
+       "a.txt",
+       {{"a.txt", "5\n"}, {"b.txt", "5\n"}},
+       {},
+       {{"a.txt", false}}},
+      // A name whose new file's longer name would not fit is written in
+      // place, and made directly where it is new.
+      {"ExistingNameThatOnlyFitsInPlace",
+       {{existing, "old\n", "", false}, {"to-existing", "", existing, false}},
+       "to-existing",
+       {{existing, "5\n"}, {"to-existing", "5\n"}},
+       {"to-existing"},
+       {{existing, false}}},
+      {"NewNameThatOnlyFitsDirectly",
+       {{"to-fresh", "", fresh, false}},
+       "to-fresh",
+       {{fresh, "5\n"}, {"to-fresh", "5\n"}},
+       {"to-fresh"},
+       {}},
+      {"FolderAndParentInTheName",
+       {{"sub/", "", "", false}, {"old.txt", "old\n", "", false}},
+       "sub/../old.txt",
+       {{"sub/", ""}, {"old.txt", "5\n"}},
+       {},
+       {{"old.txt", true}}},
+  };
+  // ".NAME.XXXXXX.tmp" takes 12 bytes more than the name, and 255 bytes fit
+  // a name; such a name is reached through a link, being longer than a
+  // typed one.
+  for (const std::size_t length : {242, 243, 244}) {
+    const std::string name(length, 'n');
+    const std::string link = "to-" + std::to_string(length);
+    cases.push_back({"Existing" + std::to_string(length) + "Bytes",
+                     {{name, "old\n", "", false}, {link, "", name, false}},
+                     link,
+                     {{name, "5\n"}, {link, "5\n"}},
+                     {link},
+                     {{name, length <= 243}}});
+    cases.push_back({"New" + std::to_string(length) + "Bytes",
+                     {{link, "", name, false}},
+                     link,
+                     {{name, "5\n"}, {link, "5\n"}},
+                     {link},
+                     {}});
   }
-  EXPECT_EQ((Files{{existing, "5\n"}, {fresh, "5\n"}, {"to-existing", "5\n"}, {"to-fresh", "5\n"}}),
-            listFolder(dir_));
+  return cases;
+}
+
+class SaveCaseTest : public SaveTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveCaseTest, WholeSave) {
+  const SaveCase& c = GetParam();
+  for (const Laid& laid : c.lay) {
+    if (laid.name.back() == '/')
+      fs::create_directory(path(laid.name));
+    else if (laid.hard)
+      fs::create_hard_link(path(laid.linkTo), path(laid.name));
+    else if (!laid.linkTo.empty())
+      fs::create_symlink(laid.linkTo, path(laid.name));
+    else
+      write(laid.name, laid.content);
+  }
+  std::map<std::string, ino_t> inodes;
+  for (const auto& entry : c.renamed) inodes[entry.first] = statusOf(path(entry.first)).st_ino;
+
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({c.saveTo}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(c.after, listFolder(dir_));
+  for (const std::string& link : c.links) EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+  for (const auto& [entry, renamed] : c.renamed)
+    EXPECT_EQ(renamed, statusOf(path(entry)).st_ino != inodes[entry])
+        << entry << (renamed ? " was written in place" : " was replaced by a new file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveCaseTest, ::testing::ValuesIn(makeSaveCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A save into a folder that its owner may write and enter but not read
+// (mode 0300) saves, and says nothing: the folder's sync, which needs it
+// opened, is left out there.
+TEST_F(SaveTest, FolderThatCannotBeRead) {
+  fs::permissions(dir_, fs::perms(0755));
+  fs::create_directory(path("d"));
+  write("d/old.txt", "old\n");
+  if (kRoot) {
+    ASSERT_EQ(0, chown(path("d").c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chown(path("d/old.txt").c_str(), kNobody, kNobody));
+  }
+  fs::permissions(path("d"), fs::perms(0300));
+  const RunResult r = runUnprivileged(saveFiveTo({"d/new.txt", "d/old.txt"}));
+  fs::permissions(path("d"), fs::perms(0700));
+  if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("5\n", readFile(path("d/new.txt")));
+  EXPECT_EQ("old\n", readFile(path("d/old.txt")));
+  const RunResult old = runUnprivileged(saveFiveTo({"d/old.txt"}));
+  fs::permissions(path("d"), fs::perms(0700));
+  EXPECT_EQ(kFiveTyped + kSaveName, old.out);
+  EXPECT_EQ("5\n", readFile(path("d/old.txt")));
 }
 
 // A symbolic link stays a link where the working folder lies deeper than
@@ -115,53 +232,30 @@ TEST_F(SaveTest, AppendOnlyFolder) {
   EXPECT_EQ((Files{{"new.txt", "5\n"}, {"old.txt", "5\n"}}), listFolder(path("log")));
 }
 
-// A symbolic link stays a link, and the file it names gets the scores.
-TEST_F(SaveTest, SymbolicLinkStaysALink) {
-  fs::create_directory(path("sub"));
-  write("sub/real.txt", "old\n");
-  fs::create_symlink("sub/real.txt", path("link.txt"));
-  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"link.txt"}));
+// A device is written, and stays what it was.
+TEST_F(SaveTest, DeviceIsWritten) {
+  if (!makeDeviceNode(path("null"), kMemoryDevices, kNullDevice))
+    GTEST_SKIP() << "needs root, to make a device node of its own";
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"null"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ(0, r.status);
-  ASSERT_TRUE(fs::is_symlink(path("link.txt")));
-  EXPECT_EQ("sub/real.txt", fs::read_symlink(path("link.txt")).string());
-  EXPECT_EQ((Files{{"real.txt", "5\n"}}), listFolder(path("sub")));
+  EXPECT_TRUE(fs::is_character_file(path("null")));
+  EXPECT_EQ((Files{{"null", kDeviceMark}}), listFolder(dir_));
 }
 
-// Each name of a file with two hard links shows the saved scores.
-TEST_F(SaveTest, HardLinksShareTheSave) {
-  write("a.txt", "old\n");
-  fs::create_hard_link(path("a.txt"), path("b.txt"));
-  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"a.txt"}));
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ((Files{{"a.txt", "5\n"}, {"b.txt", "5\n"}}), listFolder(dir_));
-  EXPECT_EQ(2u, fs::hard_link_count(path("a.txt")));
-}
-
-// A device or a FIFO is written, and stays what it was.
-TEST_F(SaveTest, DeviceAndFifo) {
-  if (makeDeviceNode(path("null"), kMemoryDevices, kNullDevice)) {
-    const RunResult toNull = runProgram(programUnderTest(), dir_, saveFiveTo({"null"}));
-    EXPECT_EQ(kFiveTyped + kSaveName, toNull.out);
-    EXPECT_EQ(0, toNull.status);
-    EXPECT_TRUE(fs::is_character_file(path("null")));
-    fs::remove(path("null"));
-  } else {
-    std::cout << "not saving to a device: needs root, to make a node of its own\n";
-  }
-
+// A FIFO is written, and stays what it was.
+TEST_F(SaveTest, FifoIsWritten) {
   ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
   const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);  // cppcheck-suppress resourceLeak
-  const RunResult toFifo = runProgram(programUnderTest(), dir_, saveFiveTo({"fifo"}));
-  EXPECT_EQ(kFiveTyped + kSaveName, toFifo.out);
-  EXPECT_EQ(0, toFifo.status);
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"fifo"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ(0, r.status);
   char received[16] = {};
   EXPECT_EQ(2, read(reader, received, sizeof received));
   EXPECT_EQ("5\n", std::string(received));
   close(reader);
-  EXPECT_TRUE(fs::is_fifo(path("fifo")));
-  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  EXPECT_EQ((Files{{"fifo", kFifoMark}}), listFolder(dir_));
 }
 
 // A relative link in a folder is read from that folder, not the working one.

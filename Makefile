@@ -37,8 +37,8 @@ endif
 VERSION := $(shell sed -n 's/^project.scores VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 FUZZERS := parse_number_fuzz read_file_fuzz console_entry_fuzz
-SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h fuzz/*.cpp)
-TIDY_SOURCES := $(wildcard src/*.cpp tests/*.cpp)
+SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h tests/support/*.cpp tests/support/*.h fuzz/*.cpp)
+TIDY_SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/support/*.cpp)
 
 .PHONY: all run test install install-strip uninstall check fuzz lint format dist distcheck package bench clean configure
 

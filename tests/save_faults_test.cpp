@@ -550,7 +550,8 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
     // One call's one injection holds both where the call is the faulty one.
     if (call.name == route.faulty) return atCall(call, route.fault + ":" + what);
     std::vector<std::string> options = faultOnly();
-    for (const std::string& option : atCall(call, what)) options.push_back(option);
+    const std::vector<std::string> at = atCall(call, what);
+    options.insert(options.end(), at.begin(), at.end());
     return options;
   }
 

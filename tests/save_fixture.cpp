@@ -30,6 +30,10 @@ std::string fiveNotWritten(const std::string& name) {
   return kFiveTyped + kSaveName + writeErrorThenNo(name);
 }
 
+std::string fiveRefused(const std::string& name) {
+  return kFiveTyped + kSaveName + openError(name) + kSave + kNotSaved;
+}
+
 struct stat statusOf(const std::string& path) {
   struct stat status = {};
   lstat(path.c_str(), &status);

@@ -29,8 +29,10 @@ std::string writeError(const std::string& name);
 std::string writeErrorThenNo(const std::string& name);
 std::string openError(const std::string& name);
 
-// A run that types 5, fails to save it to name, and saves nothing.
+// A run that types 5, fails to save it to name, and saves nothing; and
+// one whose name cannot be opened.
 std::string fiveNotWritten(const std::string& name);
+std::string fiveRefused(const std::string& name);
 
 // What a listing shows for a file that is not there.
 inline const std::string kAbsent = "(absent)";

@@ -262,6 +262,7 @@ TEST_F(SaveTest, EachKeptAttributeSurvivesTheRename) {
   // Every flag that an owner or root may set but immutable and append-only,
   // which forbid the save itself.
   for (const char flag : std::string("suScdAjtCmx"))
+    // cppcheck-suppress useStlAlgorithm
     rows.push_back(
         {std::string("Flag_") + flag, false, {"chattr", std::string("+") + flag}, flags});
   rows.push_back({"ProjectId", true, {"xfs_io", "-c", "chproj 42"}, project});

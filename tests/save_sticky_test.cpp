@@ -146,9 +146,7 @@ TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
     }
     ASSERT_EQ(0, lchown(path(entry).c_str(), c.entryOwner, kMemberGroup));
     const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({entry}) + "n\n");
-    EXPECT_EQ(c.refused ? kFiveTyped + kSaveName + openError(entry) + kSave + kNotSaved
-                        : kFiveTyped + kSaveName,
-              r.out);
+    EXPECT_EQ(c.refused ? fiveRefused(entry) : kFiveTyped + kSaveName, r.out);
     EXPECT_EQ(0, r.status);
     const bool link = c.kind == kLink;
     EXPECT_EQ(link && !c.refused ? "5\n" : "old\n", readFile(path(target)));

@@ -9,6 +9,14 @@ WERROR ?= OFF
 # More options for the configure step, such as -DBUILD_TESTING=OFF.
 CMAKE_FLAGS ?=
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+# CMake's own knobs for parallel builds and test runs: the machine's cores
+# unless they are set.
+CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
+CTEST_PARALLEL_LEVEL ?= $(JOBS)
+export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
+
+# A bare make builds the program.
+.DEFAULT_GOAL := all
 
 # PREFIX, or GNU's lower-case prefix, which means the same: default
 # /usr/local. GNU's names for single folders (bindir, mandir, ...) are
@@ -38,6 +46,8 @@ VERSION := $(shell sed -n 's/^project.scores VERSION \([0-9.]*\).*/\1/p' CMakeLi
 
 FUZZERS := parse_number_fuzz read_file_fuzz console_entry_fuzz
 SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h tests/support/*.cpp tests/support/*.h fuzz/*.cpp)
+CPPCHECK_FLAGS := --enable=warning,style,performance,portability --library=googletest \
+  --library=posix --inline-suppr --std=c++17 --language=c++
 TIDY_SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/support/*.cpp)
 
 .PHONY: all run test install install-strip uninstall check fuzz lint format dist distcheck package bench clean configure
@@ -52,15 +62,17 @@ configure:
 
 # The program alone: it needs no test library.
 all: configure
-	@cmake --build $(BUILD) --parallel --target scores
+	@cmake --build $(BUILD) --target scores
 
 run: all
 	@./$(BUILD)/scores
 
 # Without GoogleTest the one test that runs says how to get it, and fails.
+# The last lines name each test that was skipped, and why.
 test: configure
-	@cmake --build $(BUILD) --parallel
-	@ctest --test-dir $(BUILD) --output-on-failure --parallel 4
+	@cmake --build $(BUILD)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure --output-junit ctest-junit.xml || status=$$?; \
+	  sh tests/report_skips.sh $(BUILD)/ctest-junit.xml; exit $$status
 
 # PREFIX (default /usr/local) and DESTDIR as the GNU conventions have them;
 # install-strip installs the program without its debug information.
@@ -115,7 +127,8 @@ package: dist
 check:
 	@cmake --preset check -DSCORES_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset check
-	@ctest --preset check
+	@status=0; ctest --preset check --output-junit ctest-junit.xml || status=$$?; \
+	  sh tests/report_skips.sh build-check/ctest-junit.xml; exit $$status
 
 # Each fuzzer runs FUZZ_SECONDS from the checked-in corpus; new inputs go to
 # build-fuzz/, findings fail the run. The build is the "fuzz" preset.
@@ -132,22 +145,21 @@ fuzz:
 	  grep -E '^stat::number_of_executed_units' build-fuzz/$$f.log; \
 	done
 
-# clang-tidy (one file a job, in parallel), cppcheck and a format check; each
-# says what it checks, and the last line says whether all is clean.
+# clang-tidy (run-clang-tidy, a file a job), cppcheck (from the compile
+# commands) and a format check; each says what it checks, and the last line
+# says whether all is clean.
 lint: configure
-	@command -v clang-tidy >/dev/null || { echo "clang-tidy not found: install it with 'apt-get install clang-tidy'"; exit 1; }
+	@command -v run-clang-tidy-14 >/dev/null || { echo "run-clang-tidy-14 not found: install it with 'apt-get install clang-tidy'"; exit 1; }
 	@command -v cppcheck >/dev/null || { echo "cppcheck not found: install it with 'apt-get install cppcheck'"; exit 1; }
 	@command -v clang-format >/dev/null || { echo "clang-format not found: install it with 'apt-get install clang-format'"; exit 1; }
 	@echo "clang-tidy: $(words $(TIDY_SOURCES)) files, $(JOBS) at a time"
-	@mkdir -p $(BUILD)/lint
-	@printf '%s\n' $(TIDY_SOURCES) | xargs -P $(JOBS) -I{} sh -c \
-	  'log=$(BUILD)/lint/$$(echo {} | tr / _).log; \
-	   if clang-tidy --quiet -p $(BUILD) --warnings-as-errors="*" {} >$$log 2>&1; then echo "  clean  {}"; \
-	   else echo "  FAILED {}"; grep -v "warnings generated" $$log; exit 1; fi' \
-	  || { echo "lint: clang-tidy found faults"; exit 1; }
-	@echo "cppcheck: src tests fuzz"
-	@cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
-	  --library=googletest --library=posix --inline-suppr --std=c++17 --language=c++ -I src src tests fuzz \
+	@run-clang-tidy-14 -quiet -p $(BUILD) -j $(JOBS) $(addprefix $(CURDIR)/,$(TIDY_SOURCES)) \
+	  >$(BUILD)/clang-tidy.log 2>&1 || { grep -v -e '^clang-tidy-14 ' -e 'warnings generated' $(BUILD)/clang-tidy.log; echo "lint: clang-tidy found faults"; exit 1; }
+	@echo "cppcheck: the files of $(BUILD)/compile_commands.json, and fuzz/, which this build leaves out"
+	@mkdir -p $(BUILD)/cppcheck
+	@cppcheck --quiet --error-exitcode=1 $(CPPCHECK_FLAGS) --project=$(BUILD)/compile_commands.json \
+	  --cppcheck-build-dir=$(BUILD)/cppcheck -i$(CURDIR)/$(BUILD) -j $(JOBS) \
+	  && cppcheck --quiet --error-exitcode=1 $(CPPCHECK_FLAGS) -I src fuzz \
 	  || { echo "lint: cppcheck found faults"; exit 1; }
 	@echo "clang-format: $(words $(SOURCES)) files"
 	@clang-format --dry-run --Werror $(SOURCES) || { echo "lint: code not formatted (make format)"; exit 1; }

@@ -1,9 +1,11 @@
 #!/bin/sh
-# The configure step as a newcomer meets it, in a build folder of the
-# test's own: without GoogleTest (hidden from CMake) the program builds, the
-# tests are off with a one-line warning, and make test fails saying how to
-# get them; once GoogleTest is there, the same commands configure the tests,
-# with nothing cleaned in between.
+# The configure step as a newcomer meets it, in build folders of the
+# test's own: a bare make builds the program; without a C++ compiler the
+# configure step names the package to install, and once there is one the
+# same command builds; without GoogleTest (hidden from CMake) the program
+# builds, the tests are off with a one-line warning, and make test fails
+# saying how to get them; once GoogleTest is there, the same commands
+# configure the tests, with nothing cleaned in between.
 # Usage: configure_test.sh SOURCE_DIR
 set -u
 # A make that runs this test (a package build, say) must not pass its
@@ -16,6 +18,23 @@ build=$work/build
 fail() { echo "configure test: $*"; exit 1; }
 hidden=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 warning="Warning: GoogleTest not found, so the tests are off: install it with 'apt-get install libgtest-dev', or configure with -DBUILD_TESTING=OFF"
+
+make -C "$source" BUILD="$work/bare" >"$work/out" 2>&1 || fail "a bare make failed: $(cat "$work/out")"
+[ -x "$work/bare/scores" ] || fail "a bare make built no program: $(cat "$work/out")"
+
+# A PATH with the build's tools and no compiler.
+mkdir "$work/tools"
+for tool in cmake ctest make sh sed mkdir cat nproc rm grep uname env; do
+  ln -s "$(command -v "$tool")" "$work/tools/$tool"
+done
+if PATH=$work/tools make -C "$source" BUILD="$work/nocompiler" >"$work/out" 2>&1; then
+  fail "make without a compiler passed"
+fi
+grep -q "No C++ compiler found: install it with 'apt-get install g++'" "$work/out" ||
+  fail "make without a compiler did not name the package: $(cat "$work/out")"
+make -C "$source" BUILD="$work/nocompiler" >"$work/out" 2>&1 ||
+  fail "make once the compiler is there failed: $(cat "$work/out")"
+[ -x "$work/nocompiler/scores" ] || fail "make once the compiler is there built no program"
 
 make -C "$source" BUILD="$build" all CMAKE_FLAGS="$hidden" >"$work/out" 2>"$work/err" ||
   fail "make without GoogleTest failed: $(cat "$work/out" "$work/err")"
@@ -35,4 +54,4 @@ make -C "$source" BUILD="$build" all CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GT
 ctest --test-dir "$build" -N >"$work/tests" || fail "ctest failed"
 grep -q googletest_missing "$work/tests" && fail "the tests are still off: $(cat "$work/tests")"
 grep -q install_test "$work/tests" || fail "no tests configured: $(cat "$work/tests")"
-echo "configure test: tests off without GoogleTest, on once it is found"
+echo "configure test: a bare make builds; no compiler, and no GoogleTest, are named, and found once installed"

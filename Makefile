@@ -110,15 +110,16 @@ distcheck: dist
 	{ [ -z "$$left" ] || { echo "make distcheck: make uninstall left $$left"; exit 1; }; } && \
 	echo "make distcheck: $(DIST) builds, passes its tests, installs and uninstalls"
 
-# The Debian source and binary packages, built by dpkg-buildpackage from
-# the tarball of make dist, unpacked in build-package/, where every output
-# lands; lintian then checks them.
+# The Debian source and binary packages, built by debuild from the tarball
+# of make dist, unpacked in build-package/, where every output lands, with
+# the .build log that blhc reads. lintian must find no error and no
+# warning; debuild runs it but ignores its verdict, so it runs here.
 package: dist
-	@command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null || { echo "dpkg-buildpackage or dh not found: install them with 'apt-get install dpkg-dev debhelper'"; exit 1; }
+	@command -v debuild >/dev/null && command -v dh >/dev/null || { echo "debuild or dh not found: install them with 'apt-get install devscripts debhelper'"; exit 1; }
 	@command -v lintian >/dev/null || { echo "lintian not found: install it with 'apt-get install lintian'"; exit 1; }
 	@rm -rf build-package && mkdir -p build-package
 	@tar -xzf $(DIST) -C build-package
-	@cd build-package/scores-$(VERSION) && dpkg-buildpackage -us -uc
+	@cd build-package/scores-$(VERSION) && debuild --no-lintian -us -uc
 	@lintian --fail-on error,warning build-package/scores_$(VERSION)_*.changes && echo "lintian: no error, no warning"
 
 # The whole suite against a build with AddressSanitizer and UBSan; a report

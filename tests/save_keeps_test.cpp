@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -124,12 +125,15 @@ TEST_F(SaveTest, ExtendedAttributesKept) {
   write("shared/touched.txt", "");
   const std::string inherited = aclOf("shared/touched.txt");
   ASSERT_NE(std::string::npos, inherited.find("user:nobody:rwx")) << inherited;
+  const ino_t plainInode = statusOf(path("shared/plain.txt")).st_ino;
   for (const std::string name : {"shared/plain.txt", "shared/new.txt"}) {
     const RunResult saved = runProgram(programUnderTest(), dir_, saveFiveTo({name}));
     EXPECT_EQ(kFiveTyped + kSaveName, saved.out);
     EXPECT_EQ("5\n", readFile(path(name)));
   }
   EXPECT_EQ(plain, aclOf("shared/plain.txt"));
+  EXPECT_NE(plainInode, statusOf(path("shared/plain.txt")).st_ino)
+      << "written in place: the new file kept what it got from the folder";
   EXPECT_EQ(inherited, aclOf("shared/new.txt"));
   EXPECT_EQ("new.txt\nplain.txt\ntouched.txt\n", [this] {
     std::set<std::string> names;
@@ -297,6 +301,39 @@ TEST_F(SaveTest, EachKeptAttributeSurvivesTheRename) {
     EXPECT_NE(inode, statusOf(path(file)).st_ino) << "written in place, not by a new file";
     runCommand({"chattr", "-sucSdAjtCmx", path(file)}, dir_, "");
   }
+}
+
+// While the new file beside the old one is written, no one else may read
+// it, whatever the umask: the old file's content may be secret. The program
+// is stopped once the scores are in it, and another user tries to read it.
+TEST_F(SaveTest, NewFileUnreadableByOthersWhileWritten) {
+  if (!kRoot) GTEST_SKIP() << "needs root, to read as another user";
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  fs::permissions(dir_, fs::perms(0755));
+  write("secret.txt", "old\n");
+  fs::permissions(path("secret.txt"), fs::perms(0600));
+  const std::string input = saveFiveTo({"secret.txt"});
+  const std::vector<Call> calls = callsOfTheSave(input);
+  const auto filling = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return call.name == "write" && call.line.rfind("write(1, ", 0) != 0;
+  });
+  ASSERT_NE(calls.end(), filling);
+  write("secret.txt", "old\n");
+  Session session;
+  const pid_t stopped = startStopped(atCall(*filling, "signal=SIGSTOP"), "secret", input, &session);
+  ASSERT_GT(stopped, 0);
+  std::string newFile;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    if (entry.path().filename().string().rfind(".secret.txt.", 0) == 0) newFile = entry.path();
+  ASSERT_FALSE(newFile.empty()) << "no new file beside the old one";
+  EXPECT_EQ("5\n", readFile(newFile));
+  const RunResult other = runCommand({"cat", newFile}, dir_, "", 10000, "", dropPrivileges);
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  if (other.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_NE(0, other.status) << "another user read the new file: " << other.out;
+  EXPECT_EQ("", other.out);
+  EXPECT_EQ((Files{{"secret.txt", "5\n"}}), listFolder(dir_));
 }
 
 }  // namespace

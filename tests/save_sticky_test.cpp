@@ -108,6 +108,8 @@ TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
       {"OthersFullDevice", 01777, 0, kFull, kNobody, true},
       {"OthersBlockDevice", 01777, 0, kBlock, kNobody, true},
       {"RootsOwnNullDevice", 01777, 0, kNull, 0, false},
+      {"SaversOwnLinkInAnotherUsersFolder", 01777, kOwner, kLink, 0, false},
+      {"SaversOwnFileInAnotherUsersFolder", 01777, kOwner, kFile, 0, false},
       {"OwnersNullDeviceInTheirFolder", 01777, kNobody, kNull, kNobody, false},
   };
   // A block device over an image of the test's own, all zeros.

@@ -631,14 +631,16 @@ TEST_P(SaveCallTest, EndingSignalAtEveryCall) {
       EXPECT_EQ(-1, r.status) << "the run was not ended by the signal";
       const Files now = listFolder(dir_);
       if (now == saved && before != saved && firstSaved == calls.size()) firstSaved = i;
-      if (i < firstSaved)
+      if (i < firstSaved) {
         EXPECT_EQ(before, now);
-      else
+      } else {
         EXPECT_EQ(saved, now) << "the file changed back after the point of no return";
+      }
     }
     EXPECT_GT(firstSaved, 0u) << signalName << ": saved although the first call was interrupted";
-    if (before != saved)
+    if (before != saved) {
       EXPECT_LT(firstSaved, calls.size()) << signalName << ": the save never held the signal";
+    }
   }
 }
 

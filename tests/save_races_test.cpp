@@ -198,7 +198,9 @@ TEST_F(SaveTest, ReadOnlyScoreFileAndWriteOnlyFile) {
   write("scores.txt", "70\n");
   fs::permissions(path("scores.txt"), fs::perms(0444));
   write("only.txt", "old\n");
-  if (kRoot) ASSERT_EQ(0, chown(path("only.txt").c_str(), kNobody, kNobody));
+  if (kRoot) {
+    ASSERT_EQ(0, chown(path("only.txt").c_str(), kNobody, kNobody));
+  }
   fs::permissions(path("only.txt"), fs::perms(0200));
   const RunResult r = runUnprivileged("f\nscores.txt\ny\nonly.txt\n");
   if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";

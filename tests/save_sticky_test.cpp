@@ -152,7 +152,9 @@ TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
     EXPECT_EQ(0, r.status);
     const bool link = c.kind == kLink;
     EXPECT_EQ(link && !c.refused ? "5\n" : "old\n", readFile(path(target)));
-    if (c.kind == kFile) EXPECT_EQ(c.refused ? "old\n" : "5\n", readFile(path(entry)));
+    if (c.kind == kFile) {
+      EXPECT_EQ(c.refused ? "old\n" : "5\n", readFile(path(entry)));
+    }
   }
   if (!device.empty()) {
     EXPECT_EQ(std::string(1 << 20, '\0'), readFile(path("block.img"))) << "the device was written";

@@ -394,9 +394,11 @@ TEST_F(SaveTest, NoRoomForTheNewFileWritesInPlace) {
   if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
   write("old.txt", "old\n");
   const std::vector<Call> calls = callsOfTheSave(saveFiveTo({"old.txt"}));
-  // The save's one write that is not to the console fills the new file.
+  // The save's write of the scores fills the new file (the sanitizers
+  // write probes of their own).
   const auto filling = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
-    return call.name == "write" && call.line.rfind("write(1, ", 0) != 0;
+    return call.name == "write" && call.line.find(", \"5\\n\", 2)") != std::string::npos &&
+           call.line.rfind("write(1, ", 0) != 0;
   });
   ASSERT_NE(calls.end(), filling);
   for (const std::string error : {"EDQUOT", "ENOSPC"}) {

@@ -314,8 +314,11 @@ TEST_F(SaveTest, NewFileUnreadableByOthersWhileWritten) {
   fs::permissions(path("secret.txt"), fs::perms(0600));
   const std::string input = saveFiveTo({"secret.txt"});
   const std::vector<Call> calls = callsOfTheSave(input);
+  // The save's write of the scores fills the new file (the sanitizers
+  // write probes of their own).
   const auto filling = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
-    return call.name == "write" && call.line.rfind("write(1, ", 0) != 0;
+    return call.name == "write" && call.line.find(", \"5\\n\", 2)") != std::string::npos &&
+           call.line.rfind("write(1, ", 0) != 0;
   });
   ASSERT_NE(calls.end(), filling);
   write("secret.txt", "old\n");
@@ -325,10 +328,14 @@ TEST_F(SaveTest, NewFileUnreadableByOthersWhileWritten) {
   std::string newFile;
   for (const auto& entry : fs::directory_iterator(dir_))
     if (entry.path().filename().string().rfind(".secret.txt.", 0) == 0) newFile = entry.path();
-  ASSERT_FALSE(newFile.empty()) << "no new file beside the old one";
+  EXPECT_FALSE(newFile.empty()) << "no new file beside the old one";
   EXPECT_EQ("5\n", readFile(newFile));
   const RunResult other = runCommand({"cat", newFile}, dir_, "", 10000, "", dropPrivileges);
   kill(stopped, SIGCONT);
+  if (newFile.empty()) {
+    finishSession(&session, 5000);
+    return;
+  }
   EXPECT_EQ(0, finishSession(&session, 5000));
   if (other.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
   EXPECT_NE(0, other.status) << "another user read the new file: " << other.out;

@@ -505,11 +505,19 @@ TEST_F(DialogueFolderTest, NonBlockingInputWaitsForInput) {
     return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
   };
   for (const std::string answer : {"i\n", "7", "0\n", "-1\n", "n\n"}) {
+    // On a busy machine it may be runnable a while before it gets to its
+    // wait; a spinning wait never sleeps at all, a sleeping one stays so.
+    bool asleep = false;
+    for (int i = 0; i < 2000 && !asleep; ++i) {
+      asleep = state() == 'S';
+      if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::string states;
     for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       states += state();
     }
+    EXPECT_TRUE(asleep) << "never asleep waiting before " << answer;
     EXPECT_EQ(std::string(10, 'S'), states) << "waiting before " << answer;
     ASSERT_TRUE(sendInput(&session, answer));
   }

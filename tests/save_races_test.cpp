@@ -316,7 +316,8 @@ TEST_F(SaveTest, RacesAtEveryLook) {
     int raced = 0;
     std::size_t stops = 0;
     const std::string stop = "--- stopped by SIGSTOP ---";
-    for (int wait = 0; wait < 5000; ++wait) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       const std::string seen = readFile(log);
       std::size_t count = 0;
       std::size_t at = 0;

@@ -26,7 +26,7 @@ awk '
   /<\/testcase>/ && skipped { lines[++count] = "  " text(name) ": " (reason != "" ? reason : last) }
   END {
     if (count == 0) exit
-    printf "%d tests skipped:\n", count
+    printf "%d %s skipped:\n", count, count == 1 ? "test" : "tests"
     for (i = 1; i <= count; ++i) print lines[i]
   }
 ' "$1"

@@ -105,9 +105,10 @@ void readScoresFromFile(const char* fileName, std::size_t length, double scores[
   // taken for the whole. A folder opens like a file but fails at the first
   // read.
   struct stat opened = {};
-  const bool folder = statusOf(fd, &opened) == 0 && S_ISDIR(opened.st_mode);
+  const bool failed = readFailed(file);
+  const bool folder = failed && statusOf(fd, &opened) == 0 && S_ISDIR(opened.st_mode);
   closeFile(fd);
-  if (readFailed(file)) {
+  if (failed) {
     *numberOfScores = 0;
     if (folder)
       reportUnreadableFile(fileName, length);

@@ -34,13 +34,6 @@ int makeRoom(int fd, const char* text, std::size_t length, off_t oldSize) {
 
 }  // namespace
 
-void lockFile(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  retryCall([&] { return fcntl(fd, F_SETLKW, &lock); });
-}
-
 int overwrite(int fd, const char* text, std::size_t length) {
   struct stat file = {};
   // The other save that the lock waited for may have changed the length.

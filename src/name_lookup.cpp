@@ -124,3 +124,14 @@ int lookUpName(const char* path, Entry* entry) {
   entry->folder = -1;
   return result;
 }
+
+NameNow lookAgain(const Entry& entry, const struct stat* status) {
+  struct stat now = {};
+  if (retryCall([&] {
+        return fstatat(entry.folder, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW);
+      }) != 0)
+    return errno != ENOENT     ? NameNow::kUnknown
+           : status == nullptr ? NameNow::kAsItWas
+                               : NameNow::kChanged;
+  return status != nullptr && sameFile(now, *status) ? NameNow::kAsItWas : NameNow::kChanged;
+}

@@ -32,4 +32,11 @@ struct Entry {
 // name a folder ("dir/", ".") gives EISDIR. On failure no folder stays open.
 int lookUpName(const char* path, Entry* entry);
 
+// What the entry's name holds now, looked at again in its folder, following
+// nothing: as it was where it still leads to the file of that status (or,
+// where status is null, is still free); changed where it leads elsewhere or
+// was removed; unknown where the look fails.
+enum class NameNow { kAsItWas, kChanged, kUnknown };
+NameNow lookAgain(const Entry& entry, const struct stat* status);
+
 #endif  // NAME_LOOKUP_H

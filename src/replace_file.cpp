@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 
 #include "in_place.h"
@@ -32,45 +31,72 @@ struct Target {
 enum class Outcome {
   kDone,
   kOtherRoute,  // it cannot save here, and left nothing changed: its fall-back can
-  kLookAgain,   // someone made the name meanwhile
+  kLookAgain,   // the name changed meanwhile: it is looked up again, and saved
+                // to where it leads then
   kNotOpened,   // it failed before it opened or made any file
   kFailed,      // it failed once it had opened or made a file
 };
 
-// ---- The routes ----
-
-// Plan::kRename: a new file beside the old one, given what the old one
-// keeps, and renamed over it. Where it could not be made, filled for lack
-// of room, made like the old one, or renamed, the old one is written in
-// place instead.
-Outcome replaceByRename(const Target& old) {
-  KeptAttributes kept;
-  KeptAttributes given;
-  NewFile file(old.entry);
-  if (readKeptAttributes(old.fd, &kept) != 0 || file.make(0600) != 0 ||
-      giveBeforeData(kept, file.fd()) != 0)
-    return Outcome::kOtherRoute;
-  int error = writeAll(file.fd(), old.text, old.length, -1);
-  if (error == ENOSPC || error == EDQUOT) return Outcome::kOtherRoute;
-  if (error != 0) return Outcome::kFailed;
-  if (giveAfterData(kept, file.fd()) != 0 || readKeptAttributes(file.fd(), &given) != 0 ||
-      !(given == kept))
-    return Outcome::kOtherRoute;
-  switch (file.commit(&old.status, &error)) {
+// A commit that found the name changed looks again; one that could not
+// rename, with the name as it was, leaves the save to the fall-back.
+Outcome outcomeOf(Commit commit) {
+  switch (commit) {
     case Commit::kDone:
       return Outcome::kDone;
+    case Commit::kNameTaken:
+    case Commit::kNameChanged:
+      return Outcome::kLookAgain;
     case Commit::kNotRenamed:
       return Outcome::kOtherRoute;
     case Commit::kNotWritten:
+    case Commit::kCannotTell:
     case Commit::kNotLasting:
       break;
   }
   return Outcome::kFailed;
 }
 
-// Plan::kInPlace: the opened file overwritten, once its lock is had.
+// ---- The routes ----
+
+// Plan::kRename: a new file beside the old one, given what the old one
+// keeps, and renamed over it. Where it could not be made, filled for lack
+// of room, made like the old one, or renamed while the name stays as it
+// was, the old one is written in place instead.
+Outcome replaceByRename(const Target& old) {
+  KeptAttributes kept;
+  Replacing replacing;
+  replacing.status = old.status;
+  NewFile file(old.entry);
+  if (readKeptAttributes(old.fd, &kept) != 0 || file.makeBeside(0600) != Made::kMade ||
+      giveBeforeData(kept, file.fd()) != 0)
+    return Outcome::kOtherRoute;
+  switch (file.fill(old.text, old.length)) {
+    case Fill::kFilled:
+      break;
+    case Fill::kNoRoom:
+      return Outcome::kOtherRoute;
+    case Fill::kNotFilled:
+      return Outcome::kFailed;
+  }
+  if (giveAfterData(kept, file.fd()) != 0 || readKeptAttributes(file.fd(), &replacing.kept) != 0 ||
+      !(replacing.kept == kept))
+    return Outcome::kOtherRoute;
+  return outcomeOf(file.commit(&replacing));
+}
+
+// Plan::kInPlace: the opened file overwritten, once its lock is had. The
+// name must still lead to it once it is synced, or the save looks again.
 Outcome writeInPlace(const Target& old) {
-  return overwrite(old.fd, old.text, old.length) == 0 ? Outcome::kDone : Outcome::kFailed;
+  if (overwrite(old.fd, old.text, old.length) != 0) return Outcome::kFailed;
+  switch (lookAgain(old.entry, &old.status)) {
+    case NameNow::kAsItWas:
+      return Outcome::kDone;
+    case NameNow::kChanged:
+      return Outcome::kLookAgain;
+    case NameNow::kUnknown:
+      break;
+  }
+  return Outcome::kFailed;
 }
 
 // Plan::kStream: a device or FIFO, simply written.
@@ -85,41 +111,26 @@ Outcome createByRename(const Target& target) {
   NewFile file(target.entry);
   // The mode under the umask, unchanged, so that a folder's default ACL
   // applies as it does to any new file.
-  if (file.make(0666) != 0) return Outcome::kOtherRoute;
-  if (writeAll(file.fd(), target.text, target.length, -1) != 0) return Outcome::kFailed;
-  int error = 0;
-  switch (file.commit(nullptr, &error)) {
-    case Commit::kDone:
-      return Outcome::kDone;
-    case Commit::kNotRenamed:
-      return error == EEXIST ? Outcome::kLookAgain : Outcome::kOtherRoute;
-    case Commit::kNotWritten:
-    case Commit::kNotLasting:
-      break;
-  }
-  return Outcome::kFailed;
+  if (file.makeBeside(0666) != Made::kMade) return Outcome::kOtherRoute;
+  if (file.fill(target.text, target.length) != Fill::kFilled) return Outcome::kFailed;
+  return outcomeOf(file.commit(nullptr));
 }
 
-// Plan::kCreateDirect: the file made under its name and written in place;
-// a file that could not be written whole is removed again (but where the
-// folder is append-only, which keeps it empty).
+// Plan::kCreateDirect: the file made under its name and filled; one that
+// could not be filled and synced is removed again (but where the folder is
+// append-only, which keeps it empty).
 Outcome createDirectly(const Target& target) {
-  const Entry& entry = target.entry;
-  const int fd = retryCall([&] {
-    return openat(entry.folder, entry.name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-  });
-  if (fd < 0) return errno == EEXIST ? Outcome::kLookAgain : Outcome::kNotOpened;
-  lockFile(fd);
-  int error = overwrite(fd, target.text, target.length);
-  const int closed = closeFile(fd);
-  if (error == 0) error = closed;
-  if (error != 0) {
-    retryCall([&] { return unlinkat(entry.folder, entry.name.c_str(), 0); });
-    return Outcome::kFailed;
+  NewFile file(target.entry);
+  switch (file.makeUnderName(0666)) {
+    case Made::kMade:
+      break;
+    case Made::kNameTaken:
+      return Outcome::kLookAgain;
+    case Made::kNotMade:
+      return Outcome::kNotOpened;
   }
-  // The file is whole; whether its name lasts is not sure.
-  return syncFolder(entry.folder) == 0 ? Outcome::kDone : Outcome::kFailed;
+  if (file.fill(target.text, target.length) != Fill::kFilled) return Outcome::kFailed;
+  return outcomeOf(file.commit(nullptr));
 }
 
 // ---- The plans ----
@@ -141,9 +152,6 @@ constexpr PlanRow kPlans[] = {
     {createDirectly, Plan::kNone, false},          // a new file made under the name
 };
 
-// The name of the new file beside the entry: ".NAME.XXXXXX.tmp".
-constexpr std::size_t kNewNameExtra = 12;
-
 // An append-only or immutable folder lets a new file be made in it, but
 // never renamed or removed again; its flags tell beforehand.
 bool folderAllowsRename(const Entry& entry) {
@@ -156,14 +164,13 @@ bool folderAllowsRename(const Entry& entry) {
 }
 
 // The first plan: a rename wherever it can keep everything, in place where
-// another name shares the file or the folder cannot rename.
+// another name shares the file or the folder cannot rename. (A name too
+// long for the new file's is left to the fall-backs, as the making fails.)
 Plan choosePlan(const Target& target) {
   const Entry& entry = target.entry;
-  const bool nameFits = entry.name.size() + kNewNameExtra <= NAME_MAX;
-  if (!entry.exists)
-    return nameFits && folderAllowsRename(entry) ? Plan::kCreate : Plan::kCreateDirect;
+  if (!entry.exists) return folderAllowsRename(entry) ? Plan::kCreate : Plan::kCreateDirect;
   if (!S_ISREG(target.status.st_mode)) return Plan::kStream;
-  const bool renamable = target.status.st_nlink == 1 && nameFits && folderAllowsRename(entry);
+  const bool renamable = target.status.st_nlink == 1 && folderAllowsRename(entry);
   return renamable ? Plan::kRename : Plan::kInPlace;
 }
 
@@ -204,11 +211,11 @@ class SignalGuard {
 // of each plan that cannot save here. Each route runs under the guard; a
 // wait for another program's lock comes before it, so that a signal still
 // ends a run that waits.
-Outcome save(const Target& target) {
+Outcome runPlans(const Target& target) {
   Plan plan = choosePlan(target);
   for (;;) {
     const PlanRow& row = kPlans[static_cast<int>(plan)];
-    if (row.waitsForLock) lockFile(target.fd);
+    if (row.waitsForLock) lockFile(target.fd, Lock::kWait);
     Outcome outcome = Outcome::kFailed;
     {
       const SignalGuard guard;
@@ -242,8 +249,10 @@ void closeTarget(Target* target) {
 }  // namespace
 
 Replace replaceFile(const char* path, const char* text, std::size_t length) {
-  // A name removed, replaced or made by someone else between the look and
-  // the open or the making is looked up again, at most three more times.
+  // A name removed, replaced or made by someone else during the save is
+  // looked up again, and saved to where it leads then, at most three more
+  // times.
+  bool routeRan = false;
   for (int look = 0; look < 4; ++look) {
     Target target;
     target.text = text;
@@ -251,8 +260,9 @@ Replace replaceFile(const char* path, const char* text, std::size_t length) {
     if (lookUpName(path, &target.entry) != 0) return Replace::kCannotOpen;
     bool opened = true;
     const bool found = !target.entry.exists || openTarget(&target, &opened);
+    routeRan = found && opened;
     const Outcome outcome = !found   ? Outcome::kLookAgain
-                            : opened ? save(target)
+                            : opened ? runPlans(target)
                                      : Outcome::kNotOpened;
     closeTarget(&target);
     switch (outcome) {
@@ -268,5 +278,7 @@ Replace replaceFile(const char* path, const char* text, std::size_t length) {
     }
     return Replace::kCannotWrite;
   }
-  return Replace::kCannotOpen;
+  // Raced at every look: at the opening, nothing was opened; in a route,
+  // a file was written that the name no longer leads to.
+  return routeRan ? Replace::kCannotWrite : Replace::kCannotOpen;
 }

@@ -40,6 +40,15 @@ int syncFolder(int folder) {
   return error == EINVAL ? 0 : error;
 }
 
+bool lockFile(int fd, Lock how) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const int command = how == Lock::kWait ? F_SETLKW : F_SETLK;
+  return retryCall([&] { return fcntl(fd, command, &lock); }) == 0 ||
+         (errno != EAGAIN && errno != EACCES);
+}
+
 bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }

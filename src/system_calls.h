@@ -44,6 +44,14 @@ int openFolderItself(int folder);
 // folders, leaves it as it is.
 int syncFolder(int folder);
 
+// Locks the whole file fd for writing, so that two saves of one file follow
+// one another: kWait waits for another program's lock, kTake takes the lock
+// only where no one holds it. False where someone else holds it; where the
+// file system has no locks (ENOLCK), or the wait fails, the save goes on
+// unlocked, and that is true.
+enum class Lock { kWait, kTake };
+bool lockFile(int fd, Lock how);
+
 // Whether two statuses are of one file.
 bool sameFile(const struct stat& one, const struct stat& other);
 

@@ -459,7 +459,8 @@ TEST_F(SaveTest, SignalPendingBeforeTheSaveStaysHeld) {
 // link replaced by a rename, a hard-linked one written in place, a new name
 // made by a rename, one whose new file's name would not fit made directly,
 // that last one failing for a file-size limit, and the two fall-backs: a
-// rename refused (as across mounts), so that the file is written in place,
+// rename refused (as across mounts: the exchange of names and then the
+// plain rename), so that the file is written in place,
 // and a new name's rename refused, so that it is made directly.
 struct Route {
   const char* name;
@@ -470,9 +471,13 @@ struct Route {
   // The program, under a file-size limit where that makes the save fail;
   // the limit is set inside the tracer, so that it does not cut strace's log.
   std::vector<std::string> command;
-  // The one call of the save that strace makes fail, and how.
+  // The calls of the save that strace makes fail, each named once in a
+  // comma-separated list and made once, and how.
   std::string faulty;
   std::string fault;
+  bool isFaulty(const std::string& call) const {
+    return !faulty.empty() && ("," + faulty + ",").find("," + call + ",") != std::string::npos;
+  }
 };
 void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
 const std::string kFresh(250, 'f');
@@ -503,7 +508,7 @@ const Route kRoutes[] = {
      "old\n",
      "5\n",
      {programUnderTest()},
-     "renameat",
+     "renameat2,renameat",
      "error=EXDEV"},
     {"NewNameFallingBackToDirect",
      saveFiveTo({"new.txt"}),
@@ -546,13 +551,16 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
   }
 
   // strace's options for the route's fault, and for what at call besides.
+  // One call's one injection holds both where the call is a faulty one.
   static std::vector<std::string> faultAnd(const Call& call, const std::string& what) {
     const Route& route = GetParam();
-    if (route.faulty.empty()) return atCall(call, what);
-    // One call's one injection holds both where the call is the faulty one.
-    if (call.name == route.faulty) return atCall(call, route.fault + ":" + what);
-    std::vector<std::string> options = faultOnly();
-    const std::vector<std::string> at = atCall(call, what);
+    std::vector<std::string> options;
+    std::istringstream names(route.faulty);
+    for (std::string name; std::getline(names, name, ',');)
+      if (name != call.name)
+        options.insert(options.end(), {"-e", "inject=" + name + ":" + route.fault});
+    const bool faulty = route.isFaulty(call.name);
+    const std::vector<std::string> at = atCall(call, faulty ? route.fault + ":" + what : what);
     options.insert(options.end(), at.begin(), at.end());
     return options;
   }
@@ -564,14 +572,16 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
     return {"-e", "inject=" + route.faulty + ":" + route.fault};
   }
 
-  // The route's calls, with its fault; the faulty call comes once.
+  // The route's calls, with its fault; each faulty call comes once.
   std::vector<Call> routeCalls() {
     const Route& route = GetParam();
     layOut();
     std::vector<Call> calls = callsOfTheSave(route.input, route.command, faultOnly());
     const auto faulty = std::count_if(calls.begin(), calls.end(),
-                                      [&route](const Call& c) { return c.name == route.faulty; });
-    EXPECT_EQ(route.faulty.empty() ? 0 : 1, faulty);
+                                      [&route](const Call& c) { return route.isFaulty(c.name); });
+    EXPECT_EQ(
+        std::count(route.faulty.begin(), route.faulty.end(), ',') + (route.faulty.empty() ? 0 : 1),
+        faulty);
     layOut();
     return calls;
   }
@@ -592,7 +602,7 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   ASSERT_EQ(expectedWith(route.saved), after);
   for (const Call& call : calls) {
     if (call.name == "brk" || call.name.find("map") != std::string::npos || call.name == "pipe2" ||
-        call.name == route.faulty)
+        route.isFaulty(call.name))
       continue;
     SCOPED_TRACE(call.line);
     layOut();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -30,9 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Saves to one name at the same moment end as one whole save, never a mix:
-// to a name that is new at first, by renames, and to a hard-linked file,
-// written in place, where each save waits for the one before.
+// Saves to one name at the same moment all say they saved, and end as one
+// whole save, never a mix: to a name that is new at first, by renames,
+// where a reader of the name meanwhile reads nothing but whole saves, and
+// to a hard-linked file, written in place, where each save waits for the
+// one before.
 TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
   constexpr int kRuns = 40;
   write("linked.txt", "old\n");
@@ -52,10 +55,26 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
         ASSERT_TRUE(sendInput(&session, "i\n" + saves.back() + "-1\ny\n"));
       }
       for (Session& session : sessions) ASSERT_TRUE(waitForOutput(&session, kSaveName, 5000));
-      for (Session& session : sessions) ASSERT_TRUE(sendInput(&session, name + "\n"));
+      // What the name holds, read again and again while the saves run.
+      const std::string before = expected.count(name) != 0 ? expected[name] : "";
+      std::atomic<bool> saving{true};
+      std::set<std::string> read;
+      std::thread reader([&] {
+        while (saving) read.insert(readFile(path(name)));
+      });
+      for (Session& session : sessions) EXPECT_TRUE(sendInput(&session, name + "\n"));
       for (Session& session : sessions) {
         EXPECT_EQ(0, finishSession(&session, 5000));
         EXPECT_EQ(std::string::npos, session.seen.find("Error")) << session.seen;
+      }
+      saving = false;
+      reader.join();
+      if (name == "same.txt") {
+        for (const std::string& content : read)
+          EXPECT_TRUE(content == before ||
+                      std::find(saves.begin(), saves.end(), content) != saves.end())
+              << "a reader read a mix:\n"
+              << content;
       }
 
       const std::string saved = readFile(path(name));
@@ -67,39 +86,30 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
   }
 }
 
-// The save replaces the file that the name led to when it was opened, and
-// no other. Here another user swaps the name for a symbolic link to a file of
-// theirs while the save runs, which strace stops at a chosen call: stopped
-// at the sync of the new file, the save finds the name changed and writes
-// the file it opened in place; stopped at its last look at the name before
-// the rename, the link itself is replaced. The linked file stays untouched.
+// The save ends in the file that the name leads to when it is done, and
+// a symbolic link stays a link. Here someone swaps the name for a link
+// while the save is held once its new file is synced (strace stops it
+// there), to the old file moved aside or to a file of theirs: the new file
+// is not renamed over the link, the save looks the name up again and the
+// scores end in the file the link leads to. So too on a file system that
+// cannot exchange two names, where a last look before a plain rename finds
+// the link.
 TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
-  const std::string looks = logs() + "/looks";
-  const std::vector<std::string> counting = underStrace(
-      programUnderTest(), {"-P", dir_, "-e", "trace=newfstatat,renameat,renameat2"}, looks);
-  if (counting.empty()) GTEST_SKIP() << "strace cannot trace here";
-  write("f.txt", "old\n");
-  ASSERT_EQ(0, runCommand(counting, dir_, saveFiveTo({"f.txt"})).status);
-  // The looks at the name in its folder, up to the rename.
-  int lastLook = 0;
-  std::istringstream lines(readFile(looks));
-  for (std::string line; std::getline(lines, line) && line.rfind("rename", 0) != 0;)
-    if (line.rfind("newfstatat", 0) == 0) ++lastLook;
-  ASSERT_GT(lastLook, 0);
-
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<std::string> held = {"-e", "inject=fsync:signal=SIGSTOP:when=1"};
+  std::vector<std::string> heldWithoutExchange = held;
+  heldWithoutExchange.insert(heldWithoutExchange.end(),
+                             {"-e", "inject=renameat2:error=EINVAL:when=1"});
   struct Case {
     const char* name;
     std::vector<std::string> stop;
-    std::string nameHolds;  // empty where the name stays the link
-    std::string moved;      // what the file opened and then moved away holds
+    std::string linkTo;
   };
   const Case cases[] = {
-      {"StoppedAtTheSync", {"-e", "inject=fsync:signal=SIGSTOP:when=1"}, "", "5\n"},
-      {"StoppedAtTheLastLook",
-       {"-P", dir_, "-e", "trace=newfstatat", "-e",
-        "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(lastLook)},
-       "5\n",
-       "old\n"},
+      {"ToTheOldFile", held, "moved.txt"},
+      {"ToAnotherFile", held, "theirs.txt"},
+      {"ToTheOldFileWithoutExchange", heldWithoutExchange, "moved.txt"},
+      {"ToAnotherFileWithoutExchange", heldWithoutExchange, "theirs.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,17 +121,137 @@ TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
     const pid_t stopped = startStopped(c.stop, c.name, saveFiveTo({"f.txt"}), &session);
     ASSERT_GT(stopped, 0);
     fs::rename(path("f.txt"), path("moved.txt"));
-    fs::create_symlink("theirs.txt", path("f.txt"));
+    fs::create_symlink(c.linkTo, path("f.txt"));
     kill(stopped, SIGCONT);
     EXPECT_EQ(0, finishSession(&session, 5000));
     EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
 
-    EXPECT_EQ("theirs\n", readFile(path("theirs.txt")));
-    EXPECT_EQ(c.moved, readFile(path("moved.txt")));
-    EXPECT_EQ(c.nameHolds.empty(), fs::is_symlink(path("f.txt")));
-    EXPECT_EQ(c.nameHolds.empty() ? "theirs\n" : c.nameHolds, readFile(path("f.txt")));
-    EXPECT_EQ(3u, listFolder(dir_).size()) << "a new file was left behind";
+    EXPECT_TRUE(fs::is_symlink(path("f.txt")));
+    EXPECT_EQ(c.linkTo, fs::read_symlink(path("f.txt")).string());
+    Files expected = {{"f.txt", "5\n"}, {"moved.txt", "old\n"}, {"theirs.txt", "theirs\n"}};
+    expected[c.linkTo] = "5\n";
+    EXPECT_EQ(expected, listFolder(dir_)) << "a new file was left behind, or the wrong one saved";
   }
+}
+
+// While the save is held once its data is synced (a slow disk, a stopped
+// process), someone renames a file of theirs onto the name, or removes the
+// name: the save looks the name up again and saves there, by each route,
+// and says nothing went wrong only once the name holds the scores. A file
+// being replaced that the name left keeps its old content for a reader who
+// has it open; one written in place had the scores before the hold.
+TEST_F(SaveTest, NameReplacedOrRemovedWhileTheSaveIsHeld) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string fresh(250, 'f');
+  struct Case {
+    const char* name;
+    std::string saveTo;
+    std::string file;     // the entry the name leads to
+    bool removed;         // else another file is renamed onto it
+    std::string earlier;  // what a reader of the file before the save reads after; empty for none
+  };
+  const Case cases[] = {
+      {"RenameReplaced", "old.txt", "old.txt", false, "old\n"},
+      {"RenameRemoved", "old.txt", "old.txt", true, "old\n"},
+      {"InPlaceReplaced", "a.txt", "a.txt", false, "5\n"},
+      {"InPlaceRemoved", "a.txt", "a.txt", true, "5\n"},
+      {"MadeDirectlyReplaced", "to-fresh", fresh, false, ""},
+      {"MadeDirectlyRemoved", "to-fresh", fresh, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    fs::create_symlink(fresh, path("to-fresh"));
+    const int reader = c.earlier.empty() ? -1 : open(path(c.file).c_str(), O_RDONLY);
+    Session session;
+    const pid_t stopped = startStopped({"-e", "inject=fsync:signal=SIGSTOP:when=1"}, c.name,
+                                       saveFiveTo({c.saveTo}), &session);
+    ASSERT_GT(stopped, 0);
+    if (c.removed) {
+      fs::remove(path(c.file));
+    } else {
+      write("theirs.new", "theirs\n");
+      fs::rename(path("theirs.new"), path(c.file));
+    }
+    kill(stopped, SIGCONT);
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+    EXPECT_EQ("5\n", readFile(path(c.file)));
+    if (reader >= 0) {
+      char earlier[16] = {};
+      EXPECT_EQ(c.earlier, std::string(earlier, std::max<ssize_t>(
+                                                    0, pread(reader, earlier, sizeof earlier, 0))));
+      close(reader);
+    }
+    for (const auto& file : listFolder(dir_)) EXPECT_NE('.', file.first[0]) << "left behind";
+  }
+}
+
+// A rename that fails once the file system has moved the open file aside
+// (FUSE file systems move an open file to a hidden name before they rename
+// onto its name, and remove it at its last close): the save finds the name
+// gone, makes it anew, and so never says it saved while the name is empty.
+// The rename is made to fail, and the program stopped at it, where the
+// test moves the file aside as such a file system would; so by an exchange
+// of names, and by a plain rename where the file system cannot exchange.
+TEST_F(SaveTest, RenameThatFailsOnceTheFileIsMovedAside) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    std::vector<std::string> fault;
+  };
+  const Case cases[] = {
+      {"ExchangeEIO", {"-e", "inject=renameat2:error=EIO:signal=SIGSTOP:when=1"}},
+      {"ExchangeEXDEV", {"-e", "inject=renameat2:error=EXDEV:signal=SIGSTOP:when=1"}},
+      {"PlainRenameEIO",
+       {"-e", "inject=renameat2:error=EINVAL:when=1", "-e",
+        "inject=renameat:error=EIO:signal=SIGSTOP:when=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("old.txt", "old\n");
+    Session session;
+    const pid_t stopped = startStopped(c.fault, c.name, saveFiveTo({"old.txt"}), &session);
+    ASSERT_GT(stopped, 0);
+    fs::rename(path("old.txt"), path(".fuse_hidden0000000100000001"));
+    kill(stopped, SIGCONT);
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+    EXPECT_EQ((Files{{".fuse_hidden0000000100000001", "old\n"}, {"old.txt", "5\n"}}),
+              listFolder(dir_));
+  }
+}
+
+// Two saves of one file at once, while a reader has the file open: the one
+// held once its new file is synced, the other run whole meanwhile. Both say
+// they saved, the later ends at the name, whole, and the file the reader
+// has open is never written.
+TEST_F(SaveTest, TwoSavesAtOnceWithAReader) {
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  write("old.txt", "old\n");
+  const int reader = open(path("old.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);  // cppcheck-suppress resourceLeak
+  Session held;
+  const pid_t stopped = startStopped({"-e", "inject=fsync:signal=SIGSTOP:when=1"}, "held",
+                                     saveFiveTo({"old.txt"}), &held);
+  ASSERT_GT(stopped, 0);  // cppcheck-suppress resourceLeak
+  const RunResult other = runProgram(programUnderTest(), dir_, "i\n7\n-1\ny\nold.txt\n");
+  EXPECT_EQ(0, other.status);
+  EXPECT_EQ(std::string::npos, other.out.find("Error")) << other.out;
+  EXPECT_EQ("7\n", readFile(path("old.txt")));
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&held, 5000));
+  EXPECT_EQ(kFiveTyped + kSaveName, held.seen);
+  EXPECT_EQ((Files{{"old.txt", "5\n"}}), listFolder(dir_));
+  char seen[16] = {};
+  EXPECT_EQ("old\n", std::string(seen, std::max<ssize_t>(0, pread(reader, seen, sizeof seen, 0))));
+  close(reader);
 }
 
 // A file that someone makes under the name while the save fills its new
@@ -142,29 +272,53 @@ TEST_F(SaveTest, NameMadeMeanwhile) {
   EXPECT_EQ(fs::perms(0600), fs::status(path("new.txt")).permissions());
 }
 
-// An in-place write holds a lock on the file from before its first write to
-// its end, so that another save of the file waits for it.
-TEST_F(SaveTest, InPlaceWriteHoldsALock) {
+// A write in place holds a lock on the file from before its first write to
+// its end, and so does a file made directly under its name, from its
+// making: another save of the file waits for it.
+TEST_F(SaveTest, WritesHoldALock) {
   if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
-  write("a.txt", "old\n");
-  fs::create_hard_link(path("a.txt"), path("b.txt"));
-  Session session;
-  const pid_t stopped = startStopped({"-e", "inject=pwrite64:signal=SIGSTOP:when=1"}, "lock",
-                                     saveFiveTo({"a.txt"}), &session);
-  ASSERT_GT(stopped, 0);
-  // Which lock would keep another save from writing the file now.
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const int fd = open(path("b.txt").c_str(), O_RDWR);
-  const bool probed = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0;
-  if (fd >= 0) close(fd);
-  EXPECT_TRUE(probed);
-  EXPECT_EQ(F_WRLCK, probe.l_type);
-  EXPECT_EQ(stopped, probe.l_pid);
-  kill(stopped, SIGCONT);
-  EXPECT_EQ(0, finishSession(&session, 5000));
-  EXPECT_EQ((Files{{"a.txt", "5\n"}, {"b.txt", "5\n"}}), listFolder(dir_));
+  const std::string fresh(250, 'f');
+  struct Case {
+    const char* name;
+    std::string saveTo;
+    std::string file;
+  };
+  const Case cases[] = {{"InPlace", "a.txt", "a.txt"}, {"MadeDirectly", "to-fresh", fresh}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("a.txt", "old\n");
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    fs::create_symlink(fresh, path("to-fresh"));
+    // The save's write of the scores, the one of "5\n" that is not output.
+    const std::vector<Call> calls = callsOfTheSave(saveFiveTo({c.saveTo}));
+    const auto writing = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+      return call.line.find("\"5\\n\", 2") != std::string::npos &&
+             call.line.rfind("write(1, ", 0) != 0;
+    });
+    ASSERT_NE(calls.end(), writing);
+    write("a.txt", "old\n");
+    fs::remove(path(fresh));
+    Session session;
+    const pid_t stopped =
+        startStopped(atCall(*writing, "signal=SIGSTOP"), c.name, saveFiveTo({c.saveTo}), &session);
+    ASSERT_GT(stopped, 0);
+    // Which lock would keep another save from writing the file now.
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const int fd = open(path(c.file).c_str(), O_RDWR);
+    const bool probed = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0;
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(probed);
+    EXPECT_EQ(F_WRLCK, probe.l_type);
+    EXPECT_EQ(stopped, probe.l_pid);
+    kill(stopped, SIGCONT);
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+    EXPECT_EQ("5\n", readFile(path(c.file)));
+  }
 }
 
 // Permissions as a user without privileges meets them: a write-protected
@@ -251,45 +405,110 @@ TEST_F(SaveTest, NameSwappedForALinkBetweenTheLookAndTheOpen) {
   }
 }
 
+// The pid of a process that the kernel lists as waiting for a write lock
+// on the file of that inode, or -1 where there is none yet.
+pid_t lockWaiter(ino_t inode) {
+  std::istringstream lines(readFile("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    // "1: -> POSIX  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF"
+    std::istringstream fields(line);
+    std::vector<std::string> field(5);
+    for (std::string& f : field) fields >> f;
+    pid_t pid = -1;
+    std::string device;
+    fields >> pid >> device;
+    const std::string& arrow = field[1];
+    const std::string& mode = field[4];
+    const std::string ending = ":" + std::to_string(inode);
+    if (arrow == "->" && mode == "WRITE" && device.size() > ending.size() &&
+        device.compare(device.size() - ending.size(), ending.size(), ending) == 0)
+      return pid;
+  }
+  return -1;
+}
+
 // Ctrl-C while the save waits for another program's lock on the file ends
-// the run at once, the file as it was: the wait changes nothing yet.
+// the run at once, the folder as it was, by every route that waits: a
+// hard-linked file, a file whose rename is refused (as across mounts), one
+// whose name leaves no room for its new file's, and one in a folder that
+// admits no rename. The kernel lists the wait among the file's locks.
 TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
-  write("a.txt", "old\n");
-  fs::create_hard_link(path("a.txt"), path("b.txt"));
-  const int held = open(path("b.txt").c_str(), O_RDWR);
-  ASSERT_GE(held, 0);  // cppcheck-suppress resourceLeak
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(0, fcntl(held, F_SETLK, &lock));  // cppcheck-suppress resourceLeak
-  Session session;
-  ASSERT_TRUE(startSession(programUnderTest(), dir_, &session));  // cppcheck-suppress resourceLeak
-  ASSERT_TRUE(sendInput(&session, saveFiveTo({"a.txt"})));        // cppcheck-suppress resourceLeak
-  // The kernel lists the program's wait among the file's locks.
-  const std::string waiting = "-> POSIX  ADVISORY  WRITE " + std::to_string(session.pid) + " ";
-  bool waits = false;
-  for (int i = 0; i < 5000 && !waits; ++i) {
-    waits = readFile("/proc/locks").find(waiting) != std::string::npos;
-    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(waits) << readFile("/proc/locks");
-  ASSERT_EQ(0, kill(session.pid, SIGINT));
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 3000 && ended == 0; ++i) {
-    ended = waitpid(session.pid, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  close(held);
-  if (ended == 0) {
-    EXPECT_GE(finishSession(&session, 5000), -1);
-    ADD_FAILURE() << "the run waited on, Ctrl-C held";
-  } else {
+  const std::string existing(250, 'e');
+  struct Case {
+    const char* name;
+    std::string saveTo;
+    std::string file;                   // the file the save waits for
+    std::vector<std::string> refusing;  // strace's options that refuse the rename
+  };
+  const Case cases[] = {
+      {"HardLinked", "a.txt", "a.txt", {}},
+      {"RenameRefused", "old.txt", "old.txt", {"-e", "inject=renameat2,renameat:error=EXDEV"}},
+      {"NameLeavesNoRoom", "to-existing", existing, {}},
+      {"FolderAdmitsNoRename", "log/old.txt", "log/old.txt", {}},
+  };
+  std::vector<std::string> untried;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(dir_);
+    fs::create_directory(dir_);
+    write("a.txt", "old\n");
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    write("old.txt", "old\n");
+    write(existing, "old\n");
+    fs::create_symlink(existing, path("to-existing"));
+    fs::create_directory(path("log"));
+    write("log/old.txt", "old\n");
+    if (c.saveTo == "log/old.txt" && !setAppendOnly(path("log"), true)) {
+      untried.push_back(std::string(c.name) + " (needs root and ext4, for an append-only folder)");
+      continue;
+    }
+    std::vector<std::string> command = {programUnderTest()};
+    if (!c.refusing.empty()) command = underStrace(programUnderTest(), c.refusing);
+    if (command.empty()) {
+      untried.push_back(std::string(c.name) + " (strace cannot trace here)");
+      continue;
+    }
+    const Files before = listFolder(dir_);
+    const int held = open(path(c.file).c_str(), O_RDWR);
+    ASSERT_GE(held, 0);  // cppcheck-suppress resourceLeak
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(held, F_SETLK, &lock));  // cppcheck-suppress resourceLeak
+    Session session;
+    ASSERT_TRUE(startCommand(command, dir_, &session));        // cppcheck-suppress resourceLeak
+    ASSERT_TRUE(sendInput(&session, saveFiveTo({c.saveTo})));  // cppcheck-suppress resourceLeak
+    pid_t waiting = -1;
+    for (int i = 0; i < 5000 && waiting < 0; ++i) {
+      waiting = lockWaiter(statusOf(path(c.file)).st_ino);
+      if (waiting < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(waiting, 0) << readFile("/proc/locks");  // cppcheck-suppress resourceLeak
+    ASSERT_EQ(0, kill(waiting, SIGINT));               // cppcheck-suppress resourceLeak
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+      ended = waitpid(session.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(held);
+    if (ended == 0) {
+      ADD_FAILURE() << "the run waited on, Ctrl-C held";
+      kill(session.pid, SIGKILL);
+      waitpid(session.pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
     close(session.in);
     close(session.out);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    if (c.saveTo == "log/old.txt") setAppendOnly(path("log"), false);
+    EXPECT_EQ(before, listFolder(dir_));
   }
-  EXPECT_EQ((Files{{"a.txt", "old\n"}, {"b.txt", "old\n"}}), listFolder(dir_));
+  if (!untried.empty()) {
+    std::string rows;
+    for (const std::string& row : untried) rows += " " + row;
+    GTEST_SKIP() << "rows not tried:" << rows;
+  }
 }
 
 // Someone else replaces the file under the name between each look at it

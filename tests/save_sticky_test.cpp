@@ -164,8 +164,9 @@ TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
 
 // A link that another user plants in a sticky folder between the save's
 // look at the name and its making or replacing of the file is not
-// followed either: a new name is refused, and the file that was opened
-// under an existing name is the one written.
+// followed either: the save finds the name changed, looks again and is
+// refused, and the file that was opened under an existing name, moved
+// aside, is not written either.
 TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
   if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
   fs::create_directory(path("sticky"));
@@ -175,20 +176,14 @@ TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
   struct Case {
     const char* name;
     std::string file;
-    std::string out;
-    std::string moved;  // what the file moved away from the name holds
+    bool existing;
   };
-  const Case cases[] = {
-      {"NewName", "sticky/new.txt",
-       kFiveTyped + kSaveName + "Error opening file <sticky/new.txt> for writing!\n" + kSave +
-           kNotSaved,
-       ""},
-      {"ExistingName", "sticky/old.txt", kFiveTyped + kSaveName, "5\n"},
-  };
+  const Case cases[] = {{"NewName", "sticky/new.txt", false},
+                        {"ExistingName", "sticky/old.txt", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("secret/victim", "secret\n");
-    const bool existing = c.moved == "5\n";
+    const bool existing = c.existing;
     if (existing) write(c.file, "old\n");
     const std::string input = saveFiveTo({c.file}) + "n\n";
     const std::vector<Call> calls = callsOfTheSave(input);
@@ -210,12 +205,12 @@ TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
     ASSERT_EQ(0, lchown(path(c.file).c_str(), kNobody, kNobody));
     kill(stopped, SIGCONT);
     EXPECT_EQ(0, finishSession(&session, 5000));
-    EXPECT_EQ(c.out, session.seen);
+    EXPECT_EQ(fiveRefused(c.file), session.seen);
     EXPECT_EQ("secret\n", readFile(path("secret/victim")));
     EXPECT_FALSE(fs::exists(path("secret/made")));
     EXPECT_TRUE(fs::is_symlink(path(c.file)));
     if (existing) {
-      EXPECT_EQ("5\n", readFile(path("sticky/moved.txt")));
+      EXPECT_EQ("old\n", readFile(path("sticky/moved.txt")));
     }
     EXPECT_EQ(existing ? "moved.txt\nold.txt\n" : "new.txt\n", listFolder(dir_).at("sticky/"));
     removeTree(path("sticky/"));

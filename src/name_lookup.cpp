@@ -1,5 +1,6 @@
 #include "name_lookup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -134,4 +135,23 @@ NameNow lookAgain(const Entry& entry, const struct stat* status) {
            : status == nullptr ? NameNow::kAsItWas
                                : NameNow::kChanged;
   return status != nullptr && sameFile(now, *status) ? NameNow::kAsItWas : NameNow::kChanged;
+}
+
+bool folderListsName(const Entry& entry) {
+  const int fd = openFolderItself(entry.folder);
+  if (fd < 0) return true;
+  DIR* const folder = fdopendir(fd);
+  if (folder == nullptr) {
+    closeFile(fd);
+    return true;
+  }
+  bool listed = false;
+  errno = 0;
+  // readdir_r is deprecated, and the program has one thread.
+  // cppcheck-suppress readdirCalled
+  for (const dirent* found = nullptr; !listed && (found = readdir(folder)) != nullptr;)
+    listed = entry.name == found->d_name;
+  const bool complete = listed || errno == 0;
+  closedir(folder);
+  return listed || !complete;
 }

@@ -39,4 +39,10 @@ int lookUpName(const char* path, Entry* entry);
 enum class NameNow { kAsItWas, kChanged, kUnknown };
 NameNow lookAgain(const Entry& entry, const struct stat* status);
 
+// Whether the folder's own listing holds the entry's name: the file
+// system's answer, where the kernel's cache of names may be behind it (a
+// FUSE file system moves an open file aside unknown to that cache). True
+// where the folder cannot be listed: there is no telling.
+bool folderListsName(const Entry& entry);
+
 #endif  // NAME_LOOKUP_H

@@ -174,8 +174,12 @@ Commit NewFile::settleExchange(const Replacing& replacing) {
 
 Commit NewFile::afterFailedRename(const Replacing* replacing) const {
   // A rename that failed may have changed the name all the same: a FUSE
-  // file system moves an open file aside before it renames onto its name.
-  switch (lookAgain(entry_, replacing != nullptr ? &replacing->status : nullptr)) {
+  // file system moves an open file aside before it renames onto its name,
+  // which only the folder's listing then shows.
+  NameNow now = lookAgain(entry_, replacing != nullptr ? &replacing->status : nullptr);
+  if (now == NameNow::kAsItWas && replacing != nullptr && !folderListsName(entry_))
+    now = NameNow::kChanged;
+  switch (now) {
     case NameNow::kAsItWas:
       return Commit::kNotRenamed;
     case NameNow::kChanged:

@@ -260,7 +260,7 @@ Replace replaceFile(const char* path, const char* text, std::size_t length) {
     if (lookUpName(path, &target.entry) != 0) return Replace::kCannotOpen;
     bool opened = true;
     const bool found = !target.entry.exists || openTarget(&target, &opened);
-    routeRan = found && opened;
+    routeRan = routeRan || (found && opened);
     const Outcome outcome = !found   ? Outcome::kLookAgain
                             : opened ? runPlans(target)
                                      : Outcome::kNotOpened;
@@ -278,7 +278,7 @@ Replace replaceFile(const char* path, const char* text, std::size_t length) {
     }
     return Replace::kCannotWrite;
   }
-  // Raced at every look: at the opening, nothing was opened; in a route,
-  // a file was written that the name no longer leads to.
+  // Raced at every look: where only the opening was, nothing was written;
+  // else a file was, that the name does not lead to.
   return routeRan ? Replace::kCannotWrite : Replace::kCannotOpen;
 }

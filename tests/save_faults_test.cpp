@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "save_fixture.h"
@@ -325,6 +327,49 @@ TEST_F(SaveTest, FullDisk) {
   Files savedNoInodes = noInodes;
   savedNoInodes["old.txt"] = "5\n";
   EXPECT_EQ(savedNoInodes, listFolder(path("noinodes")));
+}
+
+// On a FUSE file system that moves an open file aside to a hidden name
+// before it renames another file onto its name (those built on libfuse's
+// high-level API, sshfs and bindfs among them), a rename that then fails
+// leaves the name empty, though the kernel's cache of names still shows
+// it for a second: the save never says it saved unless the name holds the
+// scores. While the cached name cannot be opened again, it says that
+// writing failed, as mv does; once the cache has gone, it makes the name
+// anew. bindfs, run under strace, fails its second rename, the one onto
+// the name.
+TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
+  if (!kRoot) GTEST_SKIP() << "needs root, to mount a FUSE file system";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+  if (runCommand({"sh", "-c", "command -v bindfs"}, dir_, "").status != 0)
+    GTEST_SKIP() << "bindfs not found: install it with 'apt-get install bindfs'";
+  const std::vector<std::string> fuse =
+      underStrace({"bindfs", "-f", "-s", path("real"), path("fuse")},
+                  {"-f", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2"});
+  if (fuse.empty()) GTEST_SKIP() << "strace cannot trace here";
+  fs::create_directory(path("real"));
+  fs::create_directory(path("fuse"));
+  write("real/old.txt", "old\n");
+  Session bindfs;
+  ASSERT_TRUE(startCommand(fuse, dir_, &bindfs));
+  unmountAtEnd("fuse");
+  bool mounted = false;
+  for (int i = 0; i < 5000 && !mounted; ++i) {
+    mounted = statusOf(path("fuse")).st_dev != statusOf(path("real")).st_dev;
+    if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(mounted) << "bindfs did not mount";
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"fuse/old.txt"}) + "n\n");
+  EXPECT_EQ(0, r.status);
+  const bool saved = r.out == kFiveTyped + kSaveName;
+  if (!saved) {
+    EXPECT_EQ(fiveNotWritten("fuse/old.txt"), r.out) << "neither saved nor told";
+  }
+  EXPECT_EQ(0, runCommand({"umount", path("fuse")}, dir_, "").status);
+  EXPECT_EQ(0, finishSession(&bindfs, 5000));
+  // The old file was the file system's to lose.
+  const Files left = saved ? Files{{"old.txt", "5\n"}} : Files{};
+  EXPECT_EQ(left, listFolder(path("real")));
 }
 
 // ---- Faults of the save ----

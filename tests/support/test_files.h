@@ -83,6 +83,9 @@ class FolderTest : public ::testing::Test {
   // where that cannot be done here (it needs root and the file system's
   // tools).
   bool mountImage(const std::string& name, std::size_t size, std::vector<std::string> mkfs);
+  // Has the mount on the folder name, made by another program, taken off
+  // at the test's end.
+  void unmountAtEnd(const std::string& name) { mounts_.push_back(path(name)); }
 
   std::string dir_;
 

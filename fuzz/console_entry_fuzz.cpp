@@ -18,13 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = memfd_create("console", MFD_CLOEXEC);
   if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || lseek(fd, 0, SEEK_SET) != 0)
     std::abort();
-  static InputReader console;
-  startReading(&console, fd);
+  InputReader console(fd);
   std::ostringstream out;
   std::streambuf* screen = std::cout.rdbuf(out.rdbuf());
   double scores[kMaxScores];
-  int count = -1;
-  readScoresInteractively(&console, scores, &count);
+  const int count = readScoresInteractively(&console, scores);
   std::cout.rdbuf(screen);
   close(fd);
 

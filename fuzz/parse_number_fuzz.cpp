@@ -27,7 +27,7 @@ void check(bool holds) {
 
 // Scans text in parts of chunk bytes; where the scan stopped, and the value.
 const char* scanInParts(const std::string& text, std::size_t chunk, bool* accepted, double* value,
-                        int* pending) {
+                        int* lookAhead) {
   NumberScan scan;
   const char* const end = text.data() + text.size();
   const char* stop = end;
@@ -41,7 +41,7 @@ const char* scanInParts(const std::string& text, std::size_t chunk, bool* accept
     p = partEnd;
   }
   *accepted = finishNumberScan(scan, value);
-  *pending = scan.pending;
+  *lookAhead = scan.lookAhead;
   return stop;
 }
 
@@ -51,21 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   double value = 0.0;
   bool whole = false;
-  int pending = 0;
-  const char* const stop = scanInParts(text, size + 1, &whole, &value, &pending);
+  int lookAhead = 0;
+  const char* const stop = scanInParts(text, size + 1, &whole, &value, &lookAhead);
   const std::size_t taken =
-      whole ? static_cast<std::size_t>(stop - text.data()) - static_cast<std::size_t>(pending) : 0;
+      whole ? static_cast<std::size_t>(stop - text.data()) - static_cast<std::size_t>(lookAhead)
+            : 0;
   check(taken <= size);
 
   // The last byte chooses the parts, from a byte at a time to 300 at once.
   double parted = 0.0;
   bool accepted = false;
-  int partedPending = 0;
+  int partedLookAhead = 0;
   const char* const partedStop = scanInParts(text, size > 0 ? 1 + data[size - 1] % 300 : 1,
-                                             &accepted, &parted, &partedPending);
+                                             &accepted, &parted, &partedLookAhead);
   check(accepted == whole && partedStop - text.data() == stop - text.data());
   if (accepted) {
-    check(partedPending == pending);
+    check(partedLookAhead == lookAhead);
     check(parted == value && std::signbit(parted) == std::signbit(value));
   }
   for (const ByteRun run : {ByteRun::kBlanks, ByteRun::kZeros, ByteRun::kDigits})

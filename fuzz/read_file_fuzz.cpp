@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out;
   std::streambuf* console = std::cout.rdbuf(out.rdbuf());
   double scores[kMaxScores];
-  int count = -1;
-  readScoresFromFile(path.c_str(), path.size(), scores, &count);
+  const int count = readScoresFromFile(path.c_str(), path.size(), scores);
   std::cout.rdbuf(console);
   std::remove(path.c_str());
 

@@ -26,7 +26,7 @@ int makeRoom(int fd, const char* text, std::size_t length, off_t oldSize) {
   if (retryCall(
           [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)); }) == 0)
     return 0;
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return failure();
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return lastError();
   const std::size_t old = static_cast<std::size_t>(oldSize);
   if (length <= old) return 0;
   return writeAll(fd, text + old, length - old, oldSize);
@@ -46,6 +46,6 @@ int overwrite(int fd, const char* text, std::size_t length) {
       retryCall([&] { return ftruncate(fd, file.st_size); });
     return error;
   }
-  if (retryCall([&] { return ftruncate(fd, static_cast<off_t>(length)); }) != 0) return failure();
+  if (retryCall([&] { return ftruncate(fd, static_cast<off_t>(length)); }) != 0) return lastError();
   return syncFile(fd);
 }

@@ -1,6 +1,7 @@
 #include "input_reader.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,91 +10,98 @@
 
 #include "number_scan.h"
 
-void startReading(InputReader* in, int fd) {
-  in->fd = fd;
-  in->next = in->window;
-  in->end = in->window;
-  in->failed = false;
+InputReader::InputReader(int fd) : fd_(fd), window_(nullptr), failed_(false) {
+  // An anonymous mapping takes no descriptor: -1, as POSIX asks.
+  const int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+  // cppcheck-suppress invalidFunctionArg
+  void* const mapped = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, anonymous, -1, 0);
+  if (mapped == MAP_FAILED)
+    failed_ = true;
+  else
+    window_ = static_cast<char*>(mapped);
+  next_ = window_;
+  end_ = window_;
 }
 
-bool readFailed(const InputReader& in) { return in.failed; }
+InputReader::~InputReader() {
+  if (window_ != nullptr) munmap(window_, kWindowSize);
+}
 
-bool fillWindow(InputReader* in) {
-  while (!in->failed) {
-    const ssize_t n = read(in->fd, in->window, sizeof in->window);
+bool InputReader::fill() {
+  while (!failed_) {
+    const ssize_t n = read(fd_, window_, kWindowSize);
     if (n >= 0) {
-      in->next = in->window;
-      in->end = in->window + n;
+      next_ = window_;
+      end_ = window_ + n;
       return n > 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd input = {in->fd, POLLIN, 0};
-      in->failed = poll(&input, 1, -1) < 0 && errno != EINTR;
+      pollfd input = {fd_, POLLIN, 0};
+      failed_ = poll(&input, 1, -1) < 0 && errno != EINTR;
     } else {
-      in->failed = errno != EINTR;
+      failed_ = errno != EINTR;
     }
   }
   return false;
 }
 
-Line readLine(InputReader* in, char buffer[], std::size_t size, std::size_t* length) {
+LineRead InputReader::readLine(char buffer[], std::size_t size) {
   std::size_t n = 0;
   bool any = false;
   bool tooLong = false;
   for (;;) {
-    if (in->next == in->end && !fillWindow(in)) break;
+    if (next_ == end_ && !fill()) break;
     any = true;
-    const std::size_t held = static_cast<std::size_t>(in->end - in->next);
-    const void* lineBreak = std::memchr(in->next, '\n', held);
+    const std::size_t held = static_cast<std::size_t>(end_ - next_);
+    const void* lineBreak = std::memchr(next_, '\n', held);
     const std::size_t part =
-        lineBreak != nullptr
-            ? static_cast<std::size_t>(static_cast<const char*>(lineBreak) - in->next)
-            : held;
+        lineBreak != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineBreak) - next_)
+                             : held;
     if (!tooLong && n + part < size) {
-      std::memcpy(buffer + n, in->next, part);
+      std::memcpy(buffer + n, next_, part);
       n += part;
     } else {
       tooLong = true;
     }
-    in->next += part;
+    next_ += part;
     if (lineBreak != nullptr) {
-      ++in->next;
+      ++next_;
       break;
     }
   }
-  if (!any) return Line::kEnd;
+  if (!any) return {};
   if (tooLong) n = 0;
   buffer[n] = '\0';
-  *length = n;
-  return tooLong ? Line::kTooLong : Line::kRead;
+  return {tooLong ? Line::kTooLong : Line::kRead, n};
 }
 
-void skipLine(InputReader* in, std::size_t most) {
+void InputReader::skipLine(std::size_t most) {
   while (most > 0) {
-    if (in->next == in->end && !fillWindow(in)) return;
-    const std::size_t held = std::min(most, static_cast<std::size_t>(in->end - in->next));
-    const void* lineBreak = std::memchr(in->next, '\n', held);
+    if (next_ == end_ && !fill()) return;
+    const std::size_t held = std::min(most, static_cast<std::size_t>(end_ - next_));
+    const void* lineBreak = std::memchr(next_, '\n', held);
     if (lineBreak != nullptr) {
-      in->next = static_cast<const char*>(lineBreak) + 1;
+      next_ = static_cast<const char*>(lineBreak) + 1;
       return;
     }
-    in->next += held;
+    next_ += held;
     most -= held;
   }
 }
 
-Number readNumber(InputReader* in, double* value, int* overrun, bool* ended) {
+NumberRead InputReader::readNumber() {
   NumberScan scan;
-  *ended = false;
+  NumberRead read;
   for (;;) {
-    if (in->next == in->end && !fillWindow(in)) {
-      *ended = true;
+    if (next_ == end_ && !fill()) {
+      read.ended = true;
       break;
     }
-    in->next = scanNumberText(&scan, in->next, in->end);
-    if (in->next != in->end) break;
+    next_ = scanNumberText(&scan, next_, end_);
+    if (next_ != end_) break;
   }
-  if (in->failed || (*ended && scan.state == Scan::kStart)) return Number::kEnd;
-  *overrun = scan.pending;
-  return finishNumberScan(scan, value) ? Number::kRead : Number::kNotNumber;
+  if (failed_ || (read.ended && scan.state == Scan::kStart)) return read;
+  read.lookAhead = scan.lookAhead;
+  read.kind = finishNumberScan(scan, &read.value) ? Number::kRead : Number::kNotNumber;
+  return read;
 }

@@ -24,7 +24,7 @@ bool unsupported(int error) {
 int readFlags(int fd, int* flags) {
   *flags = 0;
   if (retryCall([&] { return ioctl(fd, FS_IOC_GETFLAGS, flags); }) == 0) return 0;
-  return unsupported(errno) ? 0 : failure();
+  return unsupported(errno) ? 0 : lastError();
 }
 
 // The project and extent-size hint come with the extended flags.
@@ -32,13 +32,13 @@ int readProject(int fd, fsxattr* project) {
   *project = {};
   if (retryCall([&] { return ioctl(fd, FS_IOC_FSGETXATTR, project); }) == 0) return 0;
   *project = {};
-  return unsupported(errno) ? 0 : failure();
+  return unsupported(errno) ? 0 : lastError();
 }
 
 int readAttribute(int fd, const char* name, std::string* value) {
   for (;;) {
     const ssize_t size = retryCall([&] { return fgetxattr(fd, name, nullptr, 0); });
-    if (size < 0) return failure();
+    if (size < 0) return lastError();
     value->resize(static_cast<std::size_t>(size));
     const ssize_t read =
         retryCall([&] { return fgetxattr(fd, name, value->data(), value->size()); });
@@ -46,7 +46,7 @@ int readAttribute(int fd, const char* name, std::string* value) {
       value->resize(static_cast<std::size_t>(read));
       return 0;
     }
-    if (errno != ERANGE) return failure();  // else it grew meanwhile
+    if (errno != ERANGE) return lastError();  // else it grew meanwhile
   }
 }
 
@@ -55,14 +55,14 @@ int readAttributes(int fd, std::map<std::string, std::string>* attributes) {
   std::string names;
   for (;;) {
     const ssize_t size = retryCall([&] { return flistxattr(fd, nullptr, 0); });
-    if (size <= 0) return size == 0 || errno == ENOTSUP ? 0 : failure();
+    if (size <= 0) return size == 0 || errno == ENOTSUP ? 0 : lastError();
     names.resize(static_cast<std::size_t>(size));
     const ssize_t listed = retryCall([&] { return flistxattr(fd, names.data(), names.size()); });
     if (listed >= 0) {
       names.resize(static_cast<std::size_t>(listed));
       break;
     }
-    if (errno != ERANGE) return failure();
+    if (errno != ERANGE) return lastError();
   }
   for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
     const char* name = names.c_str() + at;
@@ -76,7 +76,7 @@ int giveFlags(const KeptAttributes& kept, int fd) {
   if (const int error = readFlags(fd, &made)) return error;
   if ((made & kKeptFlags) == kept.flags) return 0;
   int flags = (made & ~kKeptFlags) | kept.flags;
-  return retryCall([&] { return ioctl(fd, FS_IOC_SETFLAGS, &flags); }) == 0 ? 0 : failure();
+  return retryCall([&] { return ioctl(fd, FS_IOC_SETFLAGS, &flags); }) == 0 ? 0 : lastError();
 }
 
 int giveProject(const KeptAttributes& kept, int fd) {
@@ -89,7 +89,7 @@ int giveProject(const KeptAttributes& kept, int fd) {
     project.fsx_xflags |= FS_XFLAG_EXTSIZE;
   else
     project.fsx_xflags &= ~static_cast<unsigned>(FS_XFLAG_EXTSIZE);
-  return retryCall([&] { return ioctl(fd, FS_IOC_FSSETXATTR, &project); }) == 0 ? 0 : failure();
+  return retryCall([&] { return ioctl(fd, FS_IOC_FSSETXATTR, &project); }) == 0 ? 0 : lastError();
 }
 
 int giveOwner(const KeptAttributes& kept, int fd) {
@@ -100,7 +100,7 @@ int giveOwner(const KeptAttributes& kept, int fd) {
   const uid_t owner = kept.owner == made.st_uid ? static_cast<uid_t>(-1) : kept.owner;
   const gid_t group = kept.group == made.st_gid ? static_cast<gid_t>(-1) : kept.group;
   if (owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) return 0;
-  return retryCall([&] { return fchown(fd, owner, group); }) == 0 ? 0 : failure();
+  return retryCall([&] { return fchown(fd, owner, group); }) == 0 ? 0 : lastError();
 }
 
 int giveAttributes(const KeptAttributes& kept, int fd) {
@@ -109,13 +109,13 @@ int giveAttributes(const KeptAttributes& kept, int fd) {
   for (const auto& attribute : made)
     if (kept.extended.count(attribute.first) == 0 &&
         retryCall([&] { return fremovexattr(fd, attribute.first.c_str()); }) != 0)
-      return failure();
+      return lastError();
   for (const auto& attribute : kept.extended) {
     const std::string& value = attribute.second;
     if (retryCall([&] {
           return fsetxattr(fd, attribute.first.c_str(), value.data(), value.size(), 0);
         }) != 0)
-      return failure();
+      return lastError();
   }
   return 0;
 }
@@ -153,6 +153,6 @@ int giveBeforeData(const KeptAttributes& kept, int fd) {
 int giveAfterData(const KeptAttributes& kept, int fd) {
   int error = giveOwner(kept, fd);
   if (error == 0) error = giveAttributes(kept, fd);
-  if (error == 0 && retryCall([&] { return fchmod(fd, kept.mode); }) != 0) error = failure();
+  if (error == 0 && retryCall([&] { return fchmod(fd, kept.mode); }) != 0) error = lastError();
   return error;
 }

@@ -25,105 +25,142 @@ bool isTrusted(const struct stat& folder, const struct stat& file) {
   return !open || file.st_uid == geteuid() || file.st_uid == folder.st_uid;
 }
 
-// Whether an existing entry of this status may be written where entry's
-// folder holds it: as the kernel opens it to create, a folder is refused
-// later, any other kind of file (a device too) only where trusted.
-bool mayWriteThere(const Entry& entry, const struct stat& file) {
-  return S_ISDIR(file.st_mode) || isTrusted(entry.folderStatus, file);
+// Whether the sticky rule lets a save take the existing entry of status
+// file in that folder: any kind of file but a folder only where trusted,
+// as the kernel opens it to create. A folder is refused later, by the
+// opening.
+bool stickyRuleAllows(const struct stat& folder, const struct stat& file) {
+  return S_ISDIR(file.st_mode) || isTrusted(folder, file);
 }
 
-// Moves the walk from folder to the folder named by component, closing the
-// one it leaves; 0 or an errno, with folder closed on failure.
-int enterFolder(int* folder, const std::string& component) {
-  const int next = openFolder(*folder, component.c_str());
+// A walk along a path: the folder it has come to, open, and its status;
+// what is left of the path from there; the links followed so far.
+struct Walk {
+  int folder = -1;
+  struct stat folderStatus = {};
+  std::string rest;
+  int links = 0;
+};
+
+// Moves the walk to the folder named by component, closing the one it
+// leaves; 0 or an errno.
+int enterFolder(Walk* walk, const std::string& component) {
+  const int next = openFolder(walk->folder, component.c_str());
   const int error = errno;
-  close(*folder);
-  *folder = next;
+  closeFile(walk->folder);
+  walk->folder = next;
   return next < 0 ? error : 0;
 }
 
-// Takes the first component off rest, with the slashes after it.
-std::string takeComponent(std::string* rest) {
-  const std::size_t end = rest->find('/');
-  std::string component = rest->substr(0, end);
-  const std::size_t next = end == std::string::npos ? end : rest->find_first_not_of('/', end);
-  rest->erase(0, next);
+// Takes the first component off the rest of the walk, with the slashes
+// after it.
+std::string takeComponent(Walk* walk) {
+  std::string& rest = walk->rest;
+  const std::size_t end = rest.find('/');
+  std::string component = rest.substr(0, end);
+  const std::size_t next = end == std::string::npos ? end : rest.find_first_not_of('/', end);
+  rest.erase(0, next);
   return component;
 }
 
-// Replaces the link in folder by its target in front of rest, restarting
-// at the root for an absolute one; 0 or an errno, with folder closed on
-// failure.
-int followLink(int* folder, const std::string& link, std::string* rest) {
+// Puts the target of the link in the walk's folder in front of the rest,
+// starting again at the root for an absolute one; 0 or an errno.
+int followLink(Walk* walk, const std::string& link) {
   char target[PATH_MAX] = {};
   const ssize_t n =
-      retryCall([&] { return readlinkat(*folder, link.c_str(), target, sizeof target); });
-  int error = n < 0 ? errno : 0;
-  if (n == 0) error = ENOENT;
-  if (static_cast<std::size_t>(n) == sizeof target) error = ENAMETOOLONG;
-  if (error == 0 && target[0] == '/') error = enterFolder(folder, "/");
-  if (error != 0) {
-    if (*folder >= 0) close(*folder);
-    *folder = -1;
-    return error;
+      retryCall([&] { return readlinkat(walk->folder, link.c_str(), target, sizeof target); });
+  if (n < 0) return errno;
+  if (n == 0) return ENOENT;
+  if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
+  if (target[0] == '/') {
+    if (const int error = enterFolder(walk, "/")) return error;
   }
   const std::string joined(target, static_cast<std::size_t>(n));
-  *rest = rest->empty() ? joined : joined + "/" + *rest;
+  walk->rest = walk->rest.empty() ? joined : joined + "/" + walk->rest;
   return 0;
 }
 
-// One step of the walk: the next component, looked at in the folder and
-// followed; *found once it is the entry. 0 or an errno.
-int step(Entry* entry, std::string* rest, int* links, bool* found) {
-  const std::string component = takeComponent(rest);
-  const bool last = rest->empty();
-  if (component.empty()) return last ? EISDIR : 0;  // the slash of an absolute link
-  if (component == "." || component == "..")
-    return last ? EISDIR : enterFolder(&entry->folder, component);
-  struct stat& status = entry->status;
+// What one step of a walk came to: the walk goes on, or it found the
+// entry (its name, whether it exists, and its status), or it failed with
+// an errno, which a found entry that may not be taken has too.
+struct Step {
+  bool found = false;
+  int error = 0;
+  std::string name;
+  bool exists = false;
+  struct stat status = {};
+};
+
+// One step of the walk: the next component, looked at in the walk's
+// folder and followed.
+Step step(Walk* walk) {
+  Step step;
+  const std::string component = takeComponent(walk);
+  const bool last = walk->rest.empty();
+  if (component.empty()) {  // the slash of an absolute link
+    step.error = last ? EISDIR : 0;
+    return step;
+  }
+  if (component == "." || component == "..") {
+    step.error = last ? EISDIR : enterFolder(walk, component);
+    return step;
+  }
   if (retryCall([&] {
-        return fstatat(entry->folder, component.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+        return fstatat(walk->folder, component.c_str(), &step.status, AT_SYMLINK_NOFOLLOW);
       }) != 0) {
-    if (errno != ENOENT || !last) return errno;
-    entry->name = component;
-    *found = true;
-    return 0;
+    step.error = errno != ENOENT || !last ? errno : 0;
+    step.found = step.error == 0;
+    step.name = component;
+    return step;
   }
-  if (S_ISLNK(status.st_mode)) {
-    if (++*links > kMaxLinks) return ELOOP;
-    if (!isTrusted(entry->folderStatus, status)) return EACCES;
-    return followLink(&entry->folder, component, rest);
+  if (S_ISLNK(step.status.st_mode)) {
+    if (++walk->links > kMaxLinks)
+      step.error = ELOOP;
+    else if (!isTrusted(walk->folderStatus, step.status))
+      step.error = EACCES;
+    else
+      step.error = followLink(walk, component);
+    return step;
   }
-  if (!last) return enterFolder(&entry->folder, component);
-  entry->name = component;
-  entry->exists = true;
-  *found = true;
-  return mayWriteThere(*entry, status) ? 0 : EACCES;
+  if (!last) {
+    step.error = enterFolder(walk, component);
+    return step;
+  }
+  step.found = true;
+  step.name = component;
+  step.exists = true;
+  if (!stickyRuleAllows(walk->folderStatus, step.status)) step.error = EACCES;
+  return step;
 }
 
 }  // namespace
 
 int lookUpName(const char* path, Entry* entry) {
-  std::string rest = path;
-  if (rest.empty()) return ENOENT;
-  if (rest.back() == '/') return EISDIR;
-  entry->folder = openFolder(AT_FDCWD, rest[0] == '/' ? "/" : ".");
-  if (entry->folder < 0) return errno;
-  int links = 0;
-  bool found = false;
-  int result = 0;
-  while (result == 0 && !found) {
-    if (rest.back() == '/')
-      result = EISDIR;  // a link's target that names a folder only
-    else if (retryCall([&] { return fstat(entry->folder, &entry->folderStatus); }) != 0)
-      result = errno;
+  Walk walk;
+  walk.rest = path;
+  if (walk.rest.empty()) return ENOENT;
+  if (walk.rest.back() == '/') return EISDIR;
+  walk.folder = openFolder(AT_FDCWD, walk.rest[0] == '/' ? "/" : ".");
+  if (walk.folder < 0) return errno;
+  Step last;
+  while (!last.found && last.error == 0) {
+    if (walk.rest.back() == '/')
+      last.error = EISDIR;  // a link's target that names a folder only
+    else if (retryCall([&] { return fstat(walk.folder, &walk.folderStatus); }) != 0)
+      last.error = errno;
     else
-      result = step(entry, &rest, &links, &found);
+      last = step(&walk);
   }
-  if (result == 0) return 0;
-  if (entry->folder >= 0) close(entry->folder);
-  entry->folder = -1;
-  return result;
+  if (last.error != 0) {
+    if (walk.folder >= 0) closeFile(walk.folder);
+    return last.error;
+  }
+  entry->folder = walk.folder;
+  entry->name = last.name;
+  entry->exists = last.exists;
+  entry->status = last.status;
+  entry->folderStatus = walk.folderStatus;
+  return 0;
 }
 
 NameNow lookAgain(const Entry& entry, const struct stat* status) {

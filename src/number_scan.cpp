@@ -104,14 +104,14 @@ std::size_t takeDigits(NumberScan* scan, const char* text, std::size_t length) {
 
 // Moves the scan to its state after character c, keeping a sign; false
 // when c cannot extend the text. A digit is then taken by takeDigits.
-bool enter(NumberScan* scan, int c) {
+bool takeCharacter(NumberScan* scan, int c) {
   if (isDigit(c) && isWhole(scan->state)) return true;
   const Scan next = advance(scan->state, c);
   if (next == Scan::kRejected) return false;
   if (next == Scan::kSign) scan->negative = c == '-';
   if (next == Scan::kExpSign) scan->exponentNegative = c == '-';
   scan->state = next;
-  scan->pending = isWhole(next) ? 0 : scan->pending + 1;
+  scan->lookAhead = isWhole(next) ? 0 : scan->lookAhead + 1;
   return true;
 }
 
@@ -162,7 +162,7 @@ const char* scanNumberText(NumberScan* scan, const char* p, const char* end) {
       if (p == end) break;
     }
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (!enter(scan, c)) return p;
+    if (!takeCharacter(scan, c)) return p;
     if (isDigit(c))
       p += takeDigits(scan, p, static_cast<std::size_t>(end - p));  // it and the digits after it
     else

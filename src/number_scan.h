@@ -28,7 +28,7 @@ enum class Scan {
 // to the power of scale, plus the exponent once it has a digit.
 struct NumberScan {
   Scan state = Scan::kStart;
-  int pending = 0;  // characters taken since the text last was a whole number
+  int lookAhead = 0;  // characters taken since the text last was a whole number
   bool negative = false;
   char digits[kKeptDigits] = {};
   int digitCount = 0;

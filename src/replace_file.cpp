@@ -187,16 +187,16 @@ class SignalGuard {
     sigset_t ending;
     sigemptyset(&ending);
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signal);
-    retryCall([&] { return sigprocmask(SIG_BLOCK, &ending, &mask_); });
+    sigprocmask(SIG_BLOCK, &ending, &mask_);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    retryCall([&] { return sigaction(SIGPIPE, &ignore, &pipe_); });
-    retryCall([&] { return sigaction(SIGXFSZ, &ignore, &fileSize_); });
+    sigaction(SIGPIPE, &ignore, &pipe_);
+    sigaction(SIGXFSZ, &ignore, &fileSize_);
   }
   ~SignalGuard() {
-    retryCall([&] { return sigaction(SIGXFSZ, &fileSize_, nullptr); });
-    retryCall([&] { return sigaction(SIGPIPE, &pipe_, nullptr); });
-    retryCall([&] { return sigprocmask(SIG_SETMASK, &mask_, nullptr); });
+    sigaction(SIGXFSZ, &fileSize_, nullptr);
+    sigaction(SIGPIPE, &pipe_, nullptr);
+    sigprocmask(SIG_SETMASK, &mask_, nullptr);
   }
   SignalGuard(const SignalGuard&) = delete;
   SignalGuard& operator=(const SignalGuard&) = delete;

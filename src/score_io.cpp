@@ -16,22 +16,27 @@
 
 namespace {
 
+// At most this many characters after a typed score are discarded.
+constexpr int kDiscarded = 100;
+
 // A name holding a NUL byte names no file: as a C string it would be cut
 // into the name of a different one, so it is never handed on.
 bool holdsNul(const char fileName[], std::size_t length) {
   return std::memchr(fileName, '\0', length) != nullptr;
 }
 
-void reportUnreadableFile(const char* fileName, std::size_t length) {
-  std::cout << "Error opening file <";
-  std::cout.write(fileName, static_cast<std::streamsize>(length));
-  std::cout << "> for reading!";
-}
+// The dialogue's errors about a named file, each framed the same way:
+// "Error opening file <NAME> for reading!", with no line break after it,
+// and the others, each with one.
+enum class FileError { kOpeningToRead, kOpeningToWrite, kReading, kWriting };
 
-void reportUnwritableFile(const char* fileName, std::size_t length) {
-  std::cout << "Error opening file <";
+void reportFileError(FileError error, const char* fileName, std::size_t length) {
+  static const char* const kDoing[] = {"opening", "opening", "reading", "writing"};
+  static const char* const kEnding[] = {"> for reading!", "> for writing!\n", ">!\n", ">!\n"};
+  const auto at = static_cast<std::size_t>(error);
+  std::cout << "Error " << kDoing[at] << " file <";
   std::cout.write(fileName, static_cast<std::streamsize>(length));
-  std::cout << "> for writing!\n";
+  std::cout << kEnding[at];
 }
 
 void reportFullTable() {
@@ -40,87 +45,75 @@ void reportFullTable() {
 
 }  // namespace
 
-void readScoresInteractively(InputReader* console, double scores[], int* numberOfScores) {
-  *numberOfScores = 0;
+int readScoresInteractively(InputReader* console, double scores[]) {
+  int numberOfScores = 0;
   // The end of input that ended a number ends the entry too: at a terminal,
   // Ctrl-D after a typed number says "this, and that is all", as on a pipe.
   bool entryEnded = false;
   for (;;) {
     std::cout << "Enter a score (or a negative value when done): " << std::flush;
-    double score = 0.0;
-    int overrun = 0;
-    bool ended = false;
-    const Number read = entryEnded ? Number::kEnd : readNumber(console, &score, &overrun, &ended);
-    if (read == Number::kEnd) {
+    const NumberRead read = entryEnded ? NumberRead{} : console->readNumber();
+    if (read.kind == Number::kEnd) {
       std::cout << '\n';
-      return;
+      return numberOfScores;
     }
     // A text that the end of input ended has no rest of line, and at a
     // terminal none is waited for.
-    if (read == Number::kNotNumber) {
+    if (read.kind == Number::kNotNumber) {
       std::cout << "Invalid score!  Please enter a number. \n";
-      if (!ended) skipLine(console, std::numeric_limits<std::size_t>::max());
+      if (!read.ended) console->skipLine(std::numeric_limits<std::size_t>::max());
       continue;
     }
-    // At most 100 characters after the number are discarded, counting those
+    // The characters after the number that are discarded, counting those
     // the scan took past it.
-    if (!ended) skipLine(console, static_cast<std::size_t>(100 - overrun));
-    if (score < 0.0) return;
-    scores[(*numberOfScores)++] = score;
-    if (*numberOfScores == kMaxScores) {
+    if (!read.ended) console->skipLine(static_cast<std::size_t>(kDiscarded - read.lookAhead));
+    if (read.value < 0.0) return numberOfScores;
+    scores[numberOfScores++] = read.value;
+    if (numberOfScores == kMaxScores) {
       reportFullTable();
-      return;
+      return numberOfScores;
     }
-    entryEnded = ended;
+    entryEnded = read.ended;
   }
 }
 
-void readScoresFromFile(const char* fileName, std::size_t length, double scores[],
-                        int* numberOfScores) {
-  *numberOfScores = 0;
+int readScoresFromFile(const char* fileName, std::size_t length, double scores[]) {
   const int fd = holdsNul(fileName, length)
                      ? -1
                      : retryCall([&] { return open(fileName, O_RDONLY | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) {
-    reportUnreadableFile(fileName, length);
-    return;
+    reportFileError(FileError::kOpeningToRead, fileName, length);
+    return 0;
   }
-  InputReader file;
-  startReading(&file, fd);
-  double score = 0.0;
-  int overrun = 0;
-  bool ended = false;
-  while (readNumber(&file, &score, &overrun, &ended) == Number::kRead) {
-    if (*numberOfScores == kMaxScores) {
+  int numberOfScores = 0;
+  InputReader file(fd);
+  for (NumberRead read = file.readNumber(); read.kind == Number::kRead; read = file.readNumber()) {
+    if (numberOfScores == kMaxScores) {
       reportFullTable();
       break;
     }
-    std::cout << "Echo of score read from file " << score << '\n';
-    scores[(*numberOfScores)++] = score;
+    std::cout << "Echo of score read from file " << read.value << '\n';
+    scores[numberOfScores++] = read.value;
     // The scan took an exponent letter that no digit followed ("85e"); the
     // text after the number begins with it, and so is not a number.
-    if (overrun > 0) break;
+    if (read.lookAhead > 0) break;
   }
   // A read that failed is not the end of the file: a part of it is never
   // taken for the whole. A folder opens like a file but fails at the first
   // read.
   struct stat opened = {};
-  const bool failed = readFailed(file);
+  const bool failed = file.failed();
   const bool folder = failed && statusOf(fd, &opened) == 0 && S_ISDIR(opened.st_mode);
   closeFile(fd);
-  if (failed) {
-    *numberOfScores = 0;
-    if (folder)
-      reportUnreadableFile(fileName, length);
-    else
-      std::cout << "Error reading file <" << fileName << ">!\n";
-  }
+  if (!failed) return numberOfScores;
+  reportFileError(folder ? FileError::kOpeningToRead : FileError::kReading, fileName, length);
+  return 0;
 }
 
 bool saveScores(const char* fileName, std::size_t length, const double scores[],
                 int numberOfScores) {
   if (holdsNul(fileName, length)) {
-    reportUnwritableFile(fileName, length);
+    reportFileError(FileError::kOpeningToWrite, fileName, length);
     return false;
   }
   std::ostringstream text;
@@ -130,11 +123,11 @@ bool saveScores(const char* fileName, std::size_t length, const double scores[],
     case Replace::kDone:
       return true;
     case Replace::kCannotOpen:
-      reportUnwritableFile(fileName, length);
+      reportFileError(FileError::kOpeningToWrite, fileName, length);
       return false;
     case Replace::kCannotWrite:
       break;
   }
-  std::cout << "Error writing file <" << fileName << ">!\n";
+  reportFileError(FileError::kWriting, fileName, length);
   return false;
 }

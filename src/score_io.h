@@ -9,20 +9,20 @@
 // The score table holds at most this many scores.
 constexpr int kMaxScores = 100;
 
-struct InputReader;
+class InputReader;
 
 // Fills the table from the console, one score per prompt, until a negative
-// score, the end of input or a full table; sets *numberOfScores.
-void readScoresInteractively(InputReader* console, double scores[], int* numberOfScores);
+// score, the end of input or a full table; returns the count.
+int readScoresInteractively(InputReader* console, double scores[]);
 
 // The file's name is fileName[0..length), as typed; a name that holds a NUL
 // byte names no file, and cannot be opened.
 
 // Fills the table from the named score file, echoing each score, until the
-// file ends, its text stops being a number or the table is full. A file that
-// cannot be read prints the reading error and leaves the table empty.
-void readScoresFromFile(const char* fileName, std::size_t length, double scores[],
-                        int* numberOfScores);
+// file ends, its text stops being a number or the table is full; returns
+// the count. A file that cannot be read prints the reading error and
+// leaves the table empty.
+int readScoresFromFile(const char* fileName, std::size_t length, double scores[]);
 
 // Writes the scores to the named file, one per line, replacing what it held
 // only once they are all safely written. Returns false, after printing why,

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int failure() { return errno != 0 ? errno : EIO; }
+int lastError() { return errno != 0 ? errno : EIO; }
 
-int closeFile(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : failure(); }
+int closeFile(int fd) { return close(fd) == 0 || errno == EINTR ? 0 : lastError(); }
 
 int writeAll(int fd, const char* text, std::size_t length, off_t offset) {
   while (length > 0) {
     const ssize_t n = retryCall(
         [&] { return offset < 0 ? write(fd, text, length) : pwrite(fd, text, length, offset); });
-    if (n < 0) return failure();
+    if (n < 0) return lastError();
     if (n == 0) return EIO;
     text += n;
     length -= static_cast<std::size_t>(n);
@@ -21,11 +21,11 @@ int writeAll(int fd, const char* text, std::size_t length, off_t offset) {
 }
 
 int syncFile(int fd) {
-  return retryCall([&] { return fsync(fd); }) == 0 ? 0 : failure();
+  return retryCall([&] { return fsync(fd); }) == 0 ? 0 : lastError();
 }
 
 int statusOf(int fd, struct stat* status) {
-  return retryCall([&] { return fstat(fd, status); }) == 0 ? 0 : failure();
+  return retryCall([&] { return fstat(fd, status); }) == 0 ? 0 : lastError();
 }
 
 int openFolderItself(int folder) {

@@ -3,7 +3,9 @@
 
 // The small steps of system calls that the save, the look-up of a name and
 // the reading of a score file share. Each retries a call that a signal
-// interrupted, and returns 0 or the errno of what failed.
+// interrupted. Those that do something to a file (close, write, sync,
+// status, syncFolder) return 0 or the errno of what failed; the others say
+// what they return.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,14 +23,14 @@ auto retryCall(Call call) {
 }
 
 // The errno of the call that just failed; EIO where it set none.
-int failure();
+int lastError();
 
 // Closes fd. A close that a signal interrupted has still closed it, as
 // Linux always does.
 int closeFile(int fd);
 
 // Writes all of text at offset, or at the file's position when offset is
-// negative.
+// negative; a write that writes nothing is EIO.
 int writeAll(int fd, const char* text, std::size_t length, off_t offset);
 
 int syncFile(int fd);
@@ -36,7 +38,8 @@ int syncFile(int fd);
 int statusOf(int fd, struct stat* status);
 
 // The folder that an O_PATH descriptor holds, opened for what such a
-// descriptor cannot do (read its flags, sync it); -1 and errno on failure.
+// descriptor cannot do (read its flags, list it, sync it): a descriptor,
+// or -1 with errno set.
 int openFolderItself(int folder);
 
 // Makes the entries of that folder last: one renamed or made there. A

@@ -645,6 +645,30 @@ TEST_F(DialogueFolderTest, LongNumberInConstantMemory) {
   EXPECT_EQ("", file.err);
 }
 
+// No route of the program needs more than a small stack: under a stack
+// limit of half an input window, scores are read from a score file and
+// typed at the console, and saved.
+TEST_F(DialogueFolderTest, SmallStack) {
+  std::ofstream(dir_ + "/s.txt") << "70 80\n";
+  const auto limitStack = [] {
+    const rlimit limit = {64 << 10, 64 << 10};
+    setrlimit(RLIMIT_STACK, &limit);
+  };
+  const RunResult file =
+      runProgram(programUnderTest(), dir_, "f\ns.txt\ny\nfile.txt\n", 10000, "", limitStack);
+  EXPECT_EQ(kSource + kReadName + echoes({"70", "80"}) + listing({"70", "80"}) + average("75.0") +
+                kSave + kSaveName,
+            file.out);
+  EXPECT_EQ(0, file.status);
+  const RunResult typed =
+      runProgram(programUnderTest(), dir_, "i\n70\n-1\ny\ntyped.txt\n", 10000, "", limitStack);
+  EXPECT_EQ(kSource + prompts(2) + listing({"70"}) + average("70.0") + kSave + kSaveName,
+            typed.out);
+  EXPECT_EQ(0, typed.status);
+  EXPECT_EQ((Files{{"file.txt", "70\n80\n"}, {"s.txt", "70 80\n"}, {"typed.txt", "70\n"}}),
+            listFolder(dir_));
+}
+
 // Each prompt must reach the console while the program waits for the answer
 // to it; the answer is sent only once the prompt has arrived.
 TEST_F(DialogueFolderTest, PromptsShowBeforeEachRead) {

@@ -32,18 +32,13 @@ int partsToRead(const std::vector<std::string>& parts) {
   return ends[0];
 }
 
-// The reader is big: the tests keep one each on the heap.
-std::unique_ptr<InputReader> readerOf(int fd) {
-  auto in = std::make_unique<InputReader>();
-  startReading(in.get(), fd);
-  return in;
-}
+std::unique_ptr<InputReader> readerOf(int fd) { return std::make_unique<InputReader>(fd); }
 
 // The scores typed on the console that in reads, the prompts put aside.
 std::vector<double> enterScores(InputReader* in) {
   double scores[kMaxScores];
   int count = 0;
-  captureOutput([&] { readScoresInteractively(in, scores, &count); });
+  captureOutput([&] { count = readScoresInteractively(in, scores); });
   return std::vector<double>(scores, scores + count);
 }
 
@@ -87,16 +82,18 @@ TEST(InputReaderTest, LinesSplitAtEveryByte) {
     const int fd = partsToRead({text.substr(0, split), text.substr(split)});
     const auto in = readerOf(fd);
     char line[100];
-    std::size_t length = 99;
-    EXPECT_EQ(Line::kRead, readLine(in.get(), line, sizeof line, &length));
-    EXPECT_EQ("yes", std::string(line, length));
-    EXPECT_EQ(Line::kTooLong, readLine(in.get(), line, sizeof line, &length));
-    EXPECT_EQ(Line::kRead, readLine(in.get(), line, sizeof line, &length));
-    EXPECT_EQ(0u, length);
-    EXPECT_EQ(Line::kRead, readLine(in.get(), line, sizeof line, &length));
-    EXPECT_EQ("last", std::string(line, length));
-    EXPECT_EQ(Line::kEnd, readLine(in.get(), line, sizeof line, &length));
-    EXPECT_FALSE(readFailed(*in));
+    LineRead read = in->readLine(line, sizeof line);
+    EXPECT_EQ(Line::kRead, read.kind);
+    EXPECT_EQ("yes", std::string(line, read.length));
+    EXPECT_EQ(Line::kTooLong, in->readLine(line, sizeof line).kind);
+    read = in->readLine(line, sizeof line);
+    EXPECT_EQ(Line::kRead, read.kind);
+    EXPECT_EQ(0u, read.length);
+    read = in->readLine(line, sizeof line);
+    EXPECT_EQ(Line::kRead, read.kind);
+    EXPECT_EQ("last", std::string(line, read.length));
+    EXPECT_EQ(Line::kEnd, in->readLine(line, sizeof line).kind);
+    EXPECT_FALSE(in->failed());
     close(fd);
   }
 }
@@ -106,10 +103,10 @@ TEST(InputReaderTest, LongestLine) {
   const int fd = partsToRead({std::string(99, 'a') + "\n" + std::string(100, 'b') + "\n"});
   const auto in = readerOf(fd);
   char line[100];
-  std::size_t length = 0;
-  EXPECT_EQ(Line::kRead, readLine(in.get(), line, sizeof line, &length));
-  EXPECT_EQ(std::string(99, 'a'), std::string(line, length));
-  EXPECT_EQ(Line::kTooLong, readLine(in.get(), line, sizeof line, &length));
+  const LineRead read = in->readLine(line, sizeof line);
+  EXPECT_EQ(Line::kRead, read.kind);
+  EXPECT_EQ(std::string(99, 'a'), std::string(line, read.length));
+  EXPECT_EQ(Line::kTooLong, in->readLine(line, sizeof line).kind);
   close(fd);
 }
 
@@ -131,7 +128,7 @@ TEST(InputReaderTest, NonBlockingPipeWaitsForItsWriter) {
   writer.join();
   close(ends[0]);
   EXPECT_EQ((std::vector<double>{70, 80}), scores);
-  EXPECT_FALSE(readFailed(*in));
+  EXPECT_FALSE(in->failed());
 }
 
 // A read that fails ends the input for good, and is told apart from an end.
@@ -139,18 +136,17 @@ TEST(InputReaderTest, FailedReadEndsTheInputForGood) {
   const int folder = open(".", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);  // cppcheck-suppress resourceLeak
   const auto in = readerOf(folder);
-  EXPECT_FALSE(fillWindow(in.get()));
-  EXPECT_TRUE(readFailed(*in));
-  EXPECT_FALSE(fillWindow(in.get()));
+  EXPECT_FALSE(in->fill());
+  EXPECT_TRUE(in->failed());
+  EXPECT_FALSE(in->fill());
   char line[100];
-  std::size_t length = 0;
-  EXPECT_EQ(Line::kEnd, readLine(in.get(), line, sizeof line, &length));
+  EXPECT_EQ(Line::kEnd, in->readLine(line, sizeof line).kind);
   close(folder);
 
   const int empty = partsToRead({});
   const auto ended = readerOf(empty);
-  EXPECT_FALSE(fillWindow(ended.get()));
-  EXPECT_FALSE(readFailed(*ended));
+  EXPECT_FALSE(ended->fill());
+  EXPECT_FALSE(ended->failed());
   close(empty);
 }
 

@@ -208,7 +208,7 @@ PartsRead scanInParts(const std::string& text, std::size_t chunk, std::size_t fi
   }
   read.rest = text.substr(static_cast<std::size_t>(stop - begin));
   read.accepted = finishNumberScan(scan, &read.value);
-  read.taken = text.size() - read.rest.size() - static_cast<std::size_t>(scan.pending);
+  read.taken = text.size() - read.rest.size() - static_cast<std::size_t>(scan.lookAhead);
   return read;
 }
 

@@ -635,7 +635,8 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
 // A signal's EINTR at any call of the save is retried: the save succeeds
 // as it does without it (or fails as it does), the file whole. Failed
 // allocations (brk, mmap) are not among what a save can meet so, nor the
-// sanitizers' own probes of memory (pipe2), which make no EINTR either.
+// sanitizers' own probes of memory (pipe2), nor the calls that hold and
+// restore signals (rt_sigprocmask, rt_sigaction), which make no EINTR.
 TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   const Route& route = GetParam();
   if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
@@ -647,7 +648,7 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   ASSERT_EQ(expectedWith(route.saved), after);
   for (const Call& call : calls) {
     if (call.name == "brk" || call.name.find("map") != std::string::npos || call.name == "pipe2" ||
-        route.isFaulty(call.name))
+        call.name.rfind("rt_sig", 0) == 0 || route.isFaulty(call.name))
       continue;
     SCOPED_TRACE(call.line);
     layOut();

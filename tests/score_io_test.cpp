@@ -34,7 +34,7 @@ class ReadScoresFromFileTest : public FolderTest {
     double scores[kMaxScores];
     int count = -1;
     printed_ =
-        captureOutput([&] { readScoresFromFile(name.c_str(), name.size(), scores, &count); });
+        captureOutput([&] { count = readScoresFromFile(name.c_str(), name.size(), scores); });
     EXPECT_GE(count, 0);
     EXPECT_LE(count, kMaxScores);
     return std::vector<double>(scores, scores + std::max(0, count));

@@ -160,7 +160,7 @@ lint: configure
 	@mkdir -p $(BUILD)/cppcheck
 	@cppcheck --quiet --error-exitcode=1 $(CPPCHECK_FLAGS) --project=$(BUILD)/compile_commands.json \
 	  --cppcheck-build-dir=$(BUILD)/cppcheck -i$(CURDIR)/$(BUILD) -j $(JOBS) \
-	  && cppcheck --quiet --error-exitcode=1 $(CPPCHECK_FLAGS) -I src fuzz \
+	  && cppcheck --quiet --error-exitcode=1 $(CPPCHECK_FLAGS) -I src -I tests/support fuzz \
 	  || { echo "lint: cppcheck found faults"; exit 1; }
 	@echo "clang-format: $(words $(SOURCES)) files"
 	@clang-format --dry-run --Werror $(SOURCES) || { echo "lint: code not formatted (make format)"; exit 1; }

@@ -7,9 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
 
+#include "capture_output.h"
 #include "input_reader.h"
 #include "score_io.h"
 
@@ -19,11 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) || lseek(fd, 0, SEEK_SET) != 0)
     std::abort();
   InputReader console(fd);
-  std::ostringstream out;
-  std::streambuf* screen = std::cout.rdbuf(out.rdbuf());
   double scores[kMaxScores];
-  const int count = readScoresInteractively(&console, scores);
-  std::cout.rdbuf(screen);
+  int count = 0;
+  captureOutput([&] { count = readScoresInteractively(&console, scores); });
   close(fd);
 
   if (count < 0 || count > kMaxScores) std::abort();

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 
+#include "capture_output.h"
 #include "score_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,17 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  std::ostringstream out;
-  std::streambuf* console = std::cout.rdbuf(out.rdbuf());
   double scores[kMaxScores];
-  const int count = readScoresFromFile(path.c_str(), path.size(), scores);
-  std::cout.rdbuf(console);
+  int count = 0;
+  const std::string out =
+      captureOutput([&] { count = readScoresFromFile(path.c_str(), path.size(), scores); });
   std::remove(path.c_str());
 
   if (count < 0 || count > kMaxScores) std::abort();
   for (int i = 0; i < count; ++i)
     if (!std::isfinite(scores[i])) std::abort();
   // One echo line per score, and the full-table notice at most once.
-  if (out.str().size() > static_cast<std::size_t>(count) * 64 + 128) std::abort();
+  if (out.size() > static_cast<std::size_t>(count) * 64 + 128) std::abort();
   return 0;
 }

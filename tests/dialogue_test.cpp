@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "folder_test.h"
 #include "program_texts.h"
 #include "run_program.h"
 #include "test_files.h"
+#include "tracing.h"
 
 namespace {
 
@@ -459,7 +463,7 @@ TEST_F(DialogueFolderTest, ConsoleReadErrorEndsAsTheEndOfInput) {
   std::ofstream(input) << "i\n70\n" << std::string(std::size_t{1} << 20, '\n') << "80\n-1\nn\n";
   const std::vector<std::string> failingRead = underStrace(
       programUnderTest(), {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
-  if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
+  if (failingRead.empty()) GTEST_SKIP() << whyNoTracing();
   const auto readInput = [&input] {
     const int fd = open(input.c_str(), O_RDONLY);
     dup2(fd, 0);
@@ -504,7 +508,15 @@ TEST_F(DialogueFolderTest, NonBlockingInputWaitsForInput) {
     const std::size_t end = stat.rfind(')');
     return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
   };
-  for (const std::string answer : {"i\n", "7", "0\n", "-1\n", "n\n"}) {
+  // Each answer, and what it brings before the input closes: what the
+  // program reads as it comes, it answers at once.
+  const std::pair<std::string, std::string> steps[] = {
+      {"i\n", kSource + kPrompt},
+      {"7", kSource + kPrompt},
+      {"0\n", kSource + prompts(2)},
+      {"-1\n", kSource + prompts(2) + listing({"70"}) + average("70.0") + kSave},
+      {"n\n", ""}};
+  for (const auto& [answer, brings] : steps) {
     // On a busy machine it may be runnable a while before it gets to its
     // wait; a spinning wait never sleeps at all, a sleeping one stays so.
     bool asleep = false;
@@ -520,6 +532,9 @@ TEST_F(DialogueFolderTest, NonBlockingInputWaitsForInput) {
     EXPECT_TRUE(asleep) << "never asleep waiting before " << answer;
     EXPECT_EQ(std::string(10, 'S'), states) << "waiting before " << answer;
     ASSERT_TRUE(sendInput(&session, answer));
+    if (!brings.empty()) {
+      EXPECT_TRUE(waitForOutput(&session, brings, 5000)) << "stalled after " << answer;
+    }
   }
   EXPECT_EQ(0, finishSession(&session, 5000));
   EXPECT_EQ(kSource + prompts(2) + listing({"70"}) + average("70.0") + kSave + kNotSaved,
@@ -549,7 +564,7 @@ TEST_F(DialogueFolderTest, ScoreFileReadErrorAtEveryRead) {
   const std::string readAll =
       kSource + kReadName + echoes(all) + listing(all) + average("21.0") + kSave + kNotSaved;
   const std::string failure = "Error reading file <s.txt>!\n" + listing({}) + kEmpty;
-  if (underStrace(programUnderTest(), {}).empty()) GTEST_SKIP() << "strace cannot trace here";
+  if (underStrace(programUnderTest(), {}).empty()) GTEST_SKIP() << whyNoTracing();
   for (std::size_t read = 1; read <= readWhole.size(); ++read) {
     SCOPED_TRACE("read " + std::to_string(read));
     const std::string when = ":when=" + std::to_string(read);
@@ -577,7 +592,7 @@ TEST_F(DialogueFolderTest, ScoreFileReadErrorMidway) {
   const std::vector<std::string> failingRead = underStrace(
       programUnderTest(),
       {"-P", dir_ + "/s.txt", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"});
-  if (failingRead.empty()) GTEST_SKIP() << "strace cannot trace here";
+  if (failingRead.empty()) GTEST_SKIP() << whyNoTracing();
   const RunResult r = runCommand(failingRead, dir_, "f\ns.txt\n");
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(
@@ -643,6 +658,73 @@ TEST_F(DialogueFolderTest, LongNumberInConstantMemory) {
             file.out);
   EXPECT_EQ(0, file.status);
   EXPECT_EQ("", file.err);
+}
+
+// The console's read and the score file's opening and reading, each
+// interrupted by a signal twice in a row, are made again each time: the
+// run is as it is without the signal.
+TEST_F(DialogueFolderTest, ReadsInterruptedTwiceInARow) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  std::ofstream(dir_ + "/s.txt") << "70 80\n";
+  const std::string input = "f\ns.txt\nn\n";
+  const std::string logs = makeTempDir();
+  const RunResult plain =
+      runCommand(underStrace(programUnderTest(), {"-s", "100"}, logs + "/plain"), dir_, input);
+  const std::vector<Call> atSource = callsAfterOutput(logs + "/plain", "(f or i)?: ");
+  const std::vector<Call> atName = callsAfterOutput(logs + "/plain", "containing the scores: ");
+  removeTree(logs);
+  const auto first = [](const std::vector<Call>& calls, const std::string& start) {
+    const auto call = std::find_if(calls.begin(), calls.end(),
+                                   [&start](const Call& c) { return c.line.rfind(start, 0) == 0; });
+    return call != calls.end() ? *call : Call{};
+  };
+  const Call opening = first(atName, "openat(AT_FDCWD, \"s.txt\"");
+  ASSERT_FALSE(opening.name.empty()) << "the score file's opening not found in the trace";
+  // The score file's first read, on the descriptor its opening returned.
+  const std::string fd = opening.line.substr(opening.line.rfind("= ") + 2);
+  const Call reads[] = {first(atSource, "read(0, "), opening, first(atName, "read(" + fd + ", ")};
+  for (const Call& call : reads) {
+    ASSERT_FALSE(call.name.empty()) << "a read not found in the trace";
+    SCOPED_TRACE(call.line);
+    const RunResult r = runCommand(
+        underStrace(programUnderTest(),
+                    {"-e", "inject=" + call.name + ":error=EINTR:when=" + std::to_string(call.nth) +
+                               ".." + std::to_string(call.nth + 1)}),
+        dir_, input);
+    EXPECT_EQ(plain.out, r.out);
+    EXPECT_EQ(0, r.status);
+  }
+  EXPECT_EQ(kSource + kReadName + echoes({"70", "80"}) + listing({"70", "80"}) + average("75.0") +
+                kSave + kNotSaved,
+            plain.out);
+}
+
+// A score file that is a FIFO is read once its writer comes: the program
+// waits in the opening, as the kernel has it wait, for the writer, and
+// reads what it writes; it does not take the FIFO for an empty file.
+TEST_F(DialogueFolderTest, ScoreFileThatIsAFifo) {
+  ASSERT_EQ(0, mkfifo((dir_ + "/scores.fifo").c_str(), 0600));
+  Session session;
+  ASSERT_TRUE(startSession(programUnderTest(), dir_, &session));
+  ASSERT_TRUE(sendInput(&session, "f\nscores.fifo\nn\n"));
+  ASSERT_TRUE(waitForOutput(&session, kSource + kReadName, 5000));
+  // The program waits in the opening (openat, call 257) before the writer
+  // comes, as /proc tells.
+  const std::string calls = "/proc/" + std::to_string(session.pid) + "/syscall";
+  bool opening = false;
+  for (int i = 0; i < 5000 && !opening; ++i) {
+    opening = readFile(calls).rfind("257 ", 0) == 0;
+    if (!opening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(opening) << "not waiting in the opening: " << readFile(calls);
+  const int writer = open((dir_ + "/scores.fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);  // cppcheck-suppress resourceLeak
+  EXPECT_EQ(6, ::write(writer, "70 80\n", 6));
+  close(writer);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(kSource + kReadName + echoes({"70", "80"}) + listing({"70", "80"}) + average("75.0") +
+                kSave + kNotSaved,
+            session.seen);
 }
 
 // No route of the program needs more than a small stack: under a stack

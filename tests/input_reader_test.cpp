@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture_output.h"
 #include "score_io.h"
-#include "test_files.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_files.h"
+#include "folder_test.h"
 
 namespace {
 

@@ -56,17 +56,15 @@ TEST_F(SaveTest, FileSizeLimitKeepsOldFile) {
       write("fixed/old.txt", "1\n2\n3\n");
       fs::permissions(path("fixed/old.txt"), fs::perms(0666));
       fs::permissions(path("fixed"), fs::perms(0555));
-      write("big.txt", repeat("123456.789\n", 100));
+      write("big.txt", kBigScores);
       const Files before = listFolder(dir_);
-      const auto limitFileSize = [&] {
+      const auto start = [&] {
         if (c.unprivileged) dropPrivileges();
         static_cast<void>(std::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL));
-        const rlimit limit = {512, 512};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        limitFileSize();
       };
-      const RunResult r =
-          runProgram(c.unprivileged ? program() : programUnderTest(), dir_,
-                     "f\nbig.txt\ny\n" + c.saveTo + "\nn\n", 10000, "", limitFileSize);
+      const RunResult r = runProgram(c.unprivileged ? program() : programUnderTest(), dir_,
+                                     "f\nbig.txt\ny\n" + c.saveTo + "\nn\n", 10000, "", start);
       if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
 
       EXPECT_EQ(kBigRead + writeErrorThenNo(c.saveTo), r.out);
@@ -84,14 +82,13 @@ TEST_F(SaveTest, FileSizeLimitKeepsOldFile) {
 TEST_F(SaveTest, DirectlyMadeFileRemovedWhenNotWhole) {
   const std::string fresh(250, 'f');
   fs::create_symlink(fresh, path("to-fresh"));
-  write("big.txt", repeat("123456.789\n", 100));
-  const auto limitFileSize = [] {
+  write("big.txt", kBigScores);
+  const auto start = [] {
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
-    const rlimit limit = {512, 512};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    limitFileSize();
   };
-  const RunResult r = runProgram(programUnderTest(), dir_, "f\nbig.txt\ny\nto-fresh\nn\n", 10000,
-                                 "", limitFileSize);
+  const RunResult r =
+      runProgram(programUnderTest(), dir_, "f\nbig.txt\ny\nto-fresh\nn\n", 10000, "", start);
   EXPECT_EQ(kBigRead + writeErrorThenNo("to-fresh"), r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_TRUE(fs::is_symlink(path("to-fresh")));
@@ -123,10 +120,10 @@ TEST_F(SaveTest, FullDiskThatCannotReserveRoom) {
 // the file-size limit, which prlimit sets on the program alone, from the
 // save's look at it, so that the limit stops the write midway.
 TEST_F(SaveTest, TailWrittenFirstIsCutBack) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   write("a.txt", "1\n2\n3\n");
   fs::create_hard_link(path("a.txt"), path("b.txt"));
-  write("big.txt", repeat("123456.789\n", 100));
+  write("big.txt", kBigScores);
   const std::string input = "f\nbig.txt\ny\na.txt\nn\n";
   const auto ignoreSizeSignal = [] { static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); };
   // Which look at a limit is the save's: the start of a run looks at others.
@@ -194,12 +191,13 @@ TEST_F(SaveTest, NameThatCannotBeOpenedMakesNoFile) {
 // The new file and then its folder are synced, and a file written in place
 // is; a sync that fails is told. Where the new file's sync fails the old
 // file stays whole; where the folder's fails the new content is in place,
-// but whether it lasts is not sure, and so that is told too.
+// but whether it lasts is not sure, and so that is told too. The order of
+// the syncs is checked by the trace: no test short of a power cut can see it.
 TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
   const std::string syncs = logs() + "/syncs";
   const std::vector<std::string> traced =
       underStrace(programUnderTest(), {"-y", "-e", "trace=fsync"}, syncs);
-  if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
   // The syncs that strace logged, each by the path of what it synced.
   const auto synced = [&syncs] {
     std::vector<std::string> paths;
@@ -260,6 +258,71 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
   }
 }
 
+// On a file system that cannot sync folders (fsync of a folder gives
+// EINVAL, as some do), a save that renamed or made its file is done: there
+// is nothing more to make it last.
+TEST_F(SaveTest, FolderThatCannotBeSynced) {
+  const std::string fresh(250, 'f');
+  fs::create_symlink(fresh, path("to-fresh"));
+  for (const std::string name : {"old.txt", "new.txt", "to-fresh"}) {
+    SCOPED_TRACE(name);
+    write("old.txt", "old\n");
+    const std::vector<std::string> traced =
+        underStrace(programUnderTest(), {"-e", "inject=fsync:error=EINVAL:when=2"});
+    if (traced.empty()) GTEST_SKIP() << whyNoTracing();
+    const RunResult r = runCommand(traced, dir_, saveFiveTo({name}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("5\n", readFile(path(name)));
+  }
+}
+
+// Under a file-size limit, a save in place whose new content is exactly the
+// limit's size is saved; one byte more is refused, with the old content
+// whole.
+TEST_F(SaveTest, FileSizeLimitAtTheNewLength) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string out;
+    std::string holds;
+  };
+  const std::string five = kFiveTyped + kSaveName;
+  const std::string ten = kSource + repeat(kPrompt, 2) + listing({"10"}) + average("10.0") + kSave +
+                          kSaveName + writeErrorThenNo("a.txt");
+  const Case cases[] = {{"ExactlyTheLimit", "5", five, "5\n"}, {"OneByteMore", "10", ten, "old\n"}};
+  const auto limitToTwoBytes = [] {
+    const rlimit limit = {2, 2};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("a.txt", "old\n");
+    fs::remove(path("b.txt"));
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    const RunResult r =
+        runProgram(programUnderTest(), dir_, "i\n" + c.typed + "\n-1\ny\na.txt\nn\n", 10000, "",
+                   limitToTwoBytes);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.holds, readFile(path("a.txt")));
+  }
+}
+
+// A save in place whose cut to the new length fails is reported as failed,
+// never as done: a longer old file would keep its old tail after the new
+// scores.
+TEST_F(SaveTest, CutToTheNewLengthThatFails) {
+  write("a.txt", "1\n2\n3\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+  const std::vector<std::string> traced =
+      underStrace(programUnderTest(), {"-e", "inject=ftruncate:error=EIO"});
+  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
+  const RunResult r = runCommand(traced, dir_, saveFiveTo({"a.txt"}) + "n\n");
+  EXPECT_EQ(fiveNotWritten("a.txt"), r.out);
+  EXPECT_EQ(0, r.status);
+}
+
 // A person's Ctrl-C or a kill during the save ends the run only once the
 // save is whole, by either route: the file holds the new scores, and no new
 // file is left about. At the opening, which may wait on a FIFO, it ends the
@@ -286,7 +349,7 @@ TEST_F(SaveTest, SignalsDuringTheSave) {
     fs::remove(path("b.txt"));
     fs::create_hard_link(path("a.txt"), path("b.txt"));
     const std::vector<std::string> traced = underStrace(programUnderTest(), c.signal);
-    if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+    if (traced.empty()) GTEST_SKIP() << whyNoTracing();
     const RunResult r = runCommand(traced, dir_, saveFiveTo({c.file}));
     EXPECT_EQ(kFiveTyped + kSaveName, r.out);
     EXPECT_EQ(-1, r.status) << "the run was not ended by the signal";
@@ -346,7 +409,7 @@ TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
   const std::vector<std::string> fuse =
       underStrace({"bindfs", "-f", "-s", path("real"), path("fuse")},
                   {"-f", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2"});
-  if (fuse.empty()) GTEST_SKIP() << "strace cannot trace here";
+  if (fuse.empty()) GTEST_SKIP() << whyNoTracing();
   fs::create_directory(path("real"));
   fs::create_directory(path("fuse"));
   write("real/old.txt", "old\n");
@@ -386,7 +449,7 @@ TEST_F(SaveTest, FifoWhoseReaderHasGone) {
                                       "inject=newfstatat:signal=SIGSTOP:when=1"},
                                      "fifo", saveFiveTo({"fifo"}) + "n\n", &session);
   close(reader);
-  if (stopped < 0) GTEST_SKIP() << "strace cannot trace here";
+  if (stopped < 0) GTEST_SKIP() << whyNoTracing();
   kill(stopped, SIGCONT);
   EXPECT_EQ(0, finishSession(&session, 5000));
   EXPECT_EQ(fiveNotWritten("fifo"), session.seen);
@@ -396,7 +459,7 @@ TEST_F(SaveTest, FifoWhoseReaderHasGone) {
 // that was not, none let through that was held.
 TEST_F(SaveTest, SignalsAsTheyWereAfterASave) {
   write("old.txt", "old\n");
-  write("big.txt", repeat("123456.789\n", 100));
+  write("big.txt", kBigScores);
   // SIGPIPE and SIGXFSZ at their defaults, SIGUSR1 held, as the program
   // might be started.
   const auto start = [] {
@@ -406,8 +469,7 @@ TEST_F(SaveTest, SignalsAsTheyWereAfterASave) {
     sigemptyset(&held);
     sigaddset(&held, SIGUSR1);
     sigprocmask(SIG_SETMASK, &held, nullptr);
-    const rlimit limit = {512, 512};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    limitFileSize();
   };
   // The held and ignored signals, as the kernel tells them.
   const auto signalsOf = [](pid_t pid) {
@@ -436,7 +498,7 @@ TEST_F(SaveTest, SignalsAsTheyWereAfterASave) {
 // a disk quota alike, the old file's own room is written in place: the
 // save succeeds, and no new file is left.
 TEST_F(SaveTest, NoRoomForTheNewFileWritesInPlace) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   write("old.txt", "old\n");
   const std::vector<Call> calls = callsOfTheSave(saveFiveTo({"old.txt"}));
   // The save's write of the scores fills the new file (the sanitizers
@@ -466,10 +528,10 @@ TEST_F(SaveTest, NoRoomForTheNewFileWritesInPlace) {
 TEST_F(SaveTest, InPlaceWithoutReservingRoom) {
   const std::vector<std::string> traced = underStrace(
       programUnderTest(), {"-e", "trace=fallocate", "-e", "inject=fallocate:error=EOPNOTSUPP"});
-  if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
   write("a.txt", "1\n");
   fs::create_hard_link(path("a.txt"), path("b.txt"));
-  write("big.txt", repeat("123456.789\n", 100));
+  write("big.txt", kBigScores);
   const RunResult r = runCommand(traced, dir_, "f\nbig.txt\ny\na.txt\n");
   EXPECT_EQ(kBigRead, r.out);
   EXPECT_EQ(0, r.status);
@@ -544,7 +606,7 @@ const Route kRoutes[] = {
      kFresh,
      kAbsent,
      kAbsent,
-     {"prlimit", "--fsize=512", programUnderTest()},
+     {"prlimit", "--fsize=" + std::to_string(kFileSizeLimit), programUnderTest()},
      "",
      ""},
     {"RenameFallingBackInPlace",
@@ -578,7 +640,7 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
     write("a.txt", "old\n");
     fs::create_hard_link(path("a.txt"), path("b.txt"));
     fs::create_symlink(kFresh, path("to-fresh"));
-    write("big.txt", repeat("123456.789\n", 100));
+    write("big.txt", kBigScores);
   }
 
   // The folder as the route leaves it, with the file holding content.
@@ -617,6 +679,15 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
     return {"-e", "inject=" + route.faulty + ":" + route.fault};
   }
 
+  // Whether a signal can interrupt the call, and the route's fault leaves
+  // it alone: not an allocation (brk, mmap), the sanitizers' own probes
+  // of memory (pipe2), or the holding and restoring of signals.
+  static bool interruptible(const Call& call) {
+    return call.name != "brk" && call.name.find("map") == std::string::npos &&
+           call.name != "pipe2" && call.name.rfind("rt_sig", 0) != 0 &&
+           !GetParam().isFaulty(call.name);
+  }
+
   // The route's calls, with its fault; each faulty call comes once.
   std::vector<Call> routeCalls() {
     const Route& route = GetParam();
@@ -639,7 +710,7 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
 // restore signals (rt_sigprocmask, rt_sigaction), which make no EINTR.
 TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   const Route& route = GetParam();
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   const std::vector<Call> calls = routeCalls();
   ASSERT_GT(calls.size(), 10u);
   const RunResult plain = runCommand(underStrace(route.command, faultOnly()), dir_, route.input);
@@ -647,9 +718,7 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   layOut();
   ASSERT_EQ(expectedWith(route.saved), after);
   for (const Call& call : calls) {
-    if (call.name == "brk" || call.name.find("map") != std::string::npos || call.name == "pipe2" ||
-        call.name.rfind("rt_sig", 0) == 0 || route.isFaulty(call.name))
-      continue;
+    if (!interruptible(call)) continue;
     SCOPED_TRACE(call.line);
     layOut();
     const RunResult r =
@@ -660,6 +729,32 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
   }
 }
 
+// And however often EINTR comes: the first call of each kind in the save,
+// and the call that retries it, both interrupted, end as the plain run.
+TEST_P(SaveCallTest, InterruptedTwiceInARow) {
+  const Route& route = GetParam();
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  const std::vector<Call> calls = routeCalls();
+  const RunResult plain = runCommand(underStrace(route.command, faultOnly()), dir_, route.input);
+  const Files after = listFolder(dir_);
+  std::set<std::string> tried;
+  for (const Call& call : calls) {
+    if (!interruptible(call) || !tried.insert(call.name).second) continue;
+    SCOPED_TRACE(call.line);
+    layOut();
+    const std::vector<std::string> twice = {
+        "-e", "inject=" + call.name + ":error=EINTR:when=" + std::to_string(call.nth) + ".." +
+                  std::to_string(call.nth + 1)};
+    std::vector<std::string> options = faultOnly();
+    options.insert(options.end(), twice.begin(), twice.end());
+    const RunResult r = runCommand(underStrace(route.command, options), dir_, route.input);
+    EXPECT_EQ(plain.out, r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(after, listFolder(dir_));
+  }
+  EXPECT_GT(tried.size(), 5u);
+}
+
 // Each signal that ends a run, at any call of the save, by every route and
 // fall-back: the run ends, with the file as it was or saved whole, never
 // empty or half-written, and no new file left about. Before the save's
@@ -668,7 +763,7 @@ TEST_P(SaveCallTest, InterruptedAtEveryCall) {
 // such point of no return, and no going back after it.
 TEST_P(SaveCallTest, EndingSignalAtEveryCall) {
   const Route& route = GetParam();
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   const std::vector<Call> calls = routeCalls();
   const Files before = expectedWith(route.old);
   const Files saved = expectedWith(route.saved);

@@ -109,3 +109,8 @@ std::string SaveTest::logs() {
   if (logs_.empty()) logs_ = makeTempDir();
   return logs_;
 }
+
+void limitFileSize() {
+  const rlimit limit = {kFileSizeLimit, kFileSizeLimit};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}

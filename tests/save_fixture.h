@@ -6,15 +6,18 @@
 // machine bring, and the saved file, the old file, the output and the
 // folder left behind are compared.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "folder_test.h"
+#include "other_user.h"
 #include "program_texts.h"
 #include "run_program.h"
-#include "strace_calls.h"
 #include "test_files.h"
+#include "tracing.h"
 
 // A keyboard run of the one score 5, up to the save question.
 inline const std::string kFiveTyped =
@@ -37,7 +40,13 @@ std::string fiveRefused(const std::string& name);
 // What a listing shows for a file that is not there.
 inline const std::string kAbsent = "(absent)";
 
-// A run that reads big.txt, 100 scores of 123456.789, up to the save name.
+// big.txt, 100 scores of 123456.789: its 1,100 bytes are more than a file
+// may grow to under the file-size limit below, and so is its save.
+inline const std::string kBigScores = repeat("123456.789\n", 100);
+constexpr rlim_t kFileSizeLimit = 512;
+// In a child about to start the program: sets that limit (ulimit -f).
+void limitFileSize();
+// A run that reads big.txt up to the save name.
 inline const std::string kBigRead =
     kSource + kReadName + repeat("Echo of score read from file 123457\n", 100) +
     listing(std::vector<std::string>(100, "123457")) + average("123456.8") + kSave + kSaveName;

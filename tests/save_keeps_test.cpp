@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "save_fixture.h"
+#include "untried_rows.h"
 
 namespace {
 
@@ -102,11 +103,11 @@ TEST_F(SaveTest, ExtendedAttributesKept) {
     return r.status == 0 ? r.out : "getfacl failed: " + r.err;
   };
   write("acl.txt", "old\n");
-  if (runCommand({"setfacl", "-m", "u:nobody:rw-", "acl.txt"}, dir_, "").status != 0 ||
+  if (runCommand({"setfacl", "-m", "u:" + kNobodyName + ":rw-", "acl.txt"}, dir_, "").status != 0 ||
       setxattr(path("acl.txt").c_str(), "user.note", "kept", 4, 0) != 0)
     GTEST_SKIP() << "no ACLs or user attributes here (setfacl comes with 'apt-get install acl')";
   const std::string acl = aclOf("acl.txt");
-  ASSERT_NE(std::string::npos, acl.find("user:nobody:rw-")) << acl;
+  ASSERT_NE(std::string::npos, acl.find("user:" + kNobodyName + ":rw-")) << acl;
   const ino_t before = statusOf(path("acl.txt")).st_ino;
 
   const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"acl.txt"}));
@@ -121,10 +122,12 @@ TEST_F(SaveTest, ExtendedAttributesKept) {
   fs::create_directory(path("shared"));
   write("shared/plain.txt", "old\n");
   const std::string plain = aclOf("shared/plain.txt");
-  ASSERT_EQ(0, runCommand({"setfacl", "-d", "-m", "u:nobody:rwx", "shared"}, dir_, "").status);
+  ASSERT_EQ(
+      0,
+      runCommand({"setfacl", "-d", "-m", "u:" + kNobodyName + ":rwx", "shared"}, dir_, "").status);
   write("shared/touched.txt", "");
   const std::string inherited = aclOf("shared/touched.txt");
-  ASSERT_NE(std::string::npos, inherited.find("user:nobody:rwx")) << inherited;
+  ASSERT_NE(std::string::npos, inherited.find("user:" + kNobodyName + ":rwx")) << inherited;
   const ino_t plainInode = statusOf(path("shared/plain.txt")).st_ino;
   for (const std::string name : {"shared/plain.txt", "shared/new.txt"}) {
     const RunResult saved = runProgram(programUnderTest(), dir_, saveFiveTo({name}));
@@ -160,6 +163,7 @@ TEST_F(SaveTest, SetIdBitsCapabilitiesAndFlagsKept) {
     bool capability;
     int flags;
   };
+  UntriedRows untried;
   const Case cases[] = {
       {"SetUserIdOfTheSaver", 04755, true, false, 0},
       {"SetGroupIdOfTheSaver", 02755, true, false, 0},
@@ -183,13 +187,19 @@ TEST_F(SaveTest, SetIdBitsCapabilitiesAndFlagsKept) {
       const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
                        (flags |= c.flags, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
       close(fd);
-      if (!set) GTEST_SKIP() << "no file flags on the test folder's file system";
+      if (!set) {
+        untried.add(c.name, "no file flags on the test folder's file system");
+        continue;
+      }
     }
     const ino_t before = statusOf(path("kept.txt")).st_ino;
     const RunResult r = c.unprivileged
                             ? runUnprivileged(saveFiveTo({"kept.txt"}))
                             : runProgram(programUnderTest(), dir_, saveFiveTo({"kept.txt"}));
-    if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+    if (r.status == kCannotDrop) {
+      untried.add(c.name, "no unprivileged user to run as");
+      continue;
+    }
     EXPECT_EQ(kFiveTyped + kSaveName, r.out);
     EXPECT_EQ("5\n", readFile(path("kept.txt")));
     const struct stat saved = statusOf(path("kept.txt"));
@@ -199,15 +209,36 @@ TEST_F(SaveTest, SetIdBitsCapabilitiesAndFlagsKept) {
     unsigned char kept[sizeof capability] = {};
     const ssize_t size =
         getxattr(path("kept.txt").c_str(), "security.capability", kept, sizeof kept);
-    EXPECT_EQ(c.capability ? static_cast<ssize_t>(sizeof capability) : -1, size);
-    EXPECT_EQ(0, std::memcmp(c.capability ? capability : kept, kept, sizeof kept));
+    if (c.capability) {
+      EXPECT_EQ(static_cast<ssize_t>(sizeof capability), size);
+      EXPECT_EQ(0, std::memcmp(capability, kept, sizeof kept)) << "another capability";
+    } else {
+      EXPECT_EQ(-1, size) << "a capability the file did not have";
+      EXPECT_EQ(ENODATA, errno);
+    }
     const int fd = open(path("kept.txt").c_str(), O_RDONLY);
     int flags = 0;
-    ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    EXPECT_EQ(0, ioctl(fd, FS_IOC_GETFLAGS, &flags)) << "the saved file's flags cannot be read";
     close(fd);
     EXPECT_EQ(c.flags, flags & (FS_NODUMP_FL | FS_NOATIME_FL));
     fs::remove(path("kept.txt"));
   }
+  untried.report();
+}
+
+// An extended attribute whose value is empty is kept like any other: the
+// file is replaced by a new one that has it, empty.
+TEST_F(SaveTest, AttributeWithAnEmptyValue) {
+  write("kept.txt", "old\n");
+  if (setxattr(path("kept.txt").c_str(), "user.tag", "", 0, 0) != 0)
+    GTEST_SKIP() << "no user attributes on the test folder's file system";
+  const ino_t before = statusOf(path("kept.txt")).st_ino;
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"kept.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ((Files{{"kept.txt", "5\n"}}), listFolder(dir_));
+  EXPECT_NE(before, statusOf(path("kept.txt")).st_ino) << "written in place, not replaced";
+  char tag[8] = {};
+  EXPECT_EQ(0, getxattr(path("kept.txt").c_str(), "user.tag", tag, sizeof tag));
 }
 
 // An attribute that the new file does not take, though setting it did not
@@ -220,7 +251,7 @@ TEST_F(SaveTest, WhatTheNewFileDoesNotTakeMeansInPlace) {
   const ino_t before = statusOf(path("kept.txt")).st_ino;
   const std::vector<std::string> traced =
       underStrace(programUnderTest(), {"-e", "inject=fsetxattr:retval=0"});
-  if (traced.empty()) GTEST_SKIP() << "strace cannot trace here";
+  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
   const RunResult r = runCommand(traced, dir_, saveFiveTo({"kept.txt"}));
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ((Files{{"kept.txt", "5\n"}}), listFolder(dir_));
@@ -239,76 +270,97 @@ fsxattr projectOf(const std::string& path) {
   return project;
 }
 
-// Each thing a save keeps, one row each: set by the tool a person sets it
-// with, on an empty file that then gets its content, and read back the
-// same after a save that replaced the file by a new one. A row whose file
-// system does not take it is left out, with a line that says so; the
-// project and extent-size hint need XFS, on an image of the test's own.
-TEST_F(SaveTest, EachKeptAttributeSurvivesTheRename) {
-  struct Row {
-    std::string name;
-    bool onXfs;
-    std::vector<std::string> set;  // the command, the file's path added last
-    std::string (*read)(const std::string& path);
-  };
-  const auto flags = [](const std::string& file) { return std::to_string(flagsOf(file)); };
-  const auto project = [](const std::string& file) {
-    return std::to_string(projectOf(file).fsx_projid);
-  };
-  const auto extentSize = [](const std::string& file) {
-    return std::to_string(projectOf(file).fsx_extsize);
-  };
-  const auto note = [](const std::string& file) {
-    char value[16] = {};
-    return getxattr(file.c_str(), "user.note", value, sizeof value) < 0 ? "" : std::string(value);
-  };
-  std::vector<Row> rows;
-  // Every flag that an owner or root may set but immutable and append-only,
-  // which forbid the save itself.
-  for (const char flag : std::string("suScdAjtCmx"))
-    // cppcheck-suppress useStlAlgorithm
-    rows.push_back(
-        {std::string("Flag_") + flag, false, {"chattr", std::string("+") + flag}, flags});
-  rows.push_back({"ProjectId", true, {"xfs_io", "-c", "chproj 42"}, project});
-  rows.push_back({"ExtentSizeHint", true, {"xfs_io", "-c", "extsize 1m"}, extentSize});
-  rows.push_back({"UserAttribute", false, {"setfattr", "-n", "user.note", "-v", "kept"}, note});
-  const bool xfs = mountImage("xfs", std::size_t{300} << 20, {"mkfs.xfs", "-q"});
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.onXfs && !xfs) {
-      std::cout << row.name
-                << " not tried: cannot mount an XFS image here (needs root, xfsprogs)\n";
-      continue;
-    }
-    const std::string file = (row.onXfs ? "xfs/" : "") + row.name;
-    const std::string plain = (row.onXfs ? "xfs/" : "") + row.name + ".plain";
-    write(file, "");
-    write(plain, "old\n");
-    std::vector<std::string> set = row.set;
-    set.push_back(path(file));
-    const bool taken = runCommand(set, dir_, "").status == 0;
-    std::ofstream(path(file), std::ios::app) << "old\n";
-    const std::string before = row.read(path(file));
-    if (!taken || before == row.read(path(plain))) {
-      std::cout << row.name << " not tried: the test folder's file system does not take it\n";
-      continue;
-    }
-    const ino_t inode = statusOf(path(file)).st_ino;
-    const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({file}));
-    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
-    EXPECT_EQ("5\n", readFile(path(file)));
-    EXPECT_EQ(before, row.read(path(file)));
-    EXPECT_NE(inode, statusOf(path(file)).st_ino) << "written in place, not by a new file";
-    runCommand({"chattr", "-sucSdAjtCmx", path(file)}, dir_, "");
-  }
+std::string flagsText(const std::string& file) { return std::to_string(flagsOf(file)); }
+std::string projectText(const std::string& file) {
+  return std::to_string(projectOf(file).fsx_projid);
 }
+std::string extentSizeText(const std::string& file) {
+  return std::to_string(projectOf(file).fsx_extsize);
+}
+std::string noteText(const std::string& file) {
+  char value[16] = {};
+  return getxattr(file.c_str(), "user.note", value, sizeof value) < 0 ? "" : std::string(value);
+}
+
+// The file systems a kept attribute is tried on: the test folder's (ext4,
+// say), or an image of the test's own.
+enum class KeptOn { kTestFolder, kXfs, kBtrfs };
+
+struct KeptRow {
+  std::string name;
+  KeptOn on;
+  std::vector<std::string> set;  // the command, the file's path added last
+  std::string (*read)(const std::string& path);
+};
+void PrintTo(const KeptRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<KeptRow> makeKeptRows() {
+  std::vector<KeptRow> rows;
+  // Every flag that an owner or root may set but immutable and append-only,
+  // which forbid the save itself; no copy on write and no compression are
+  // btrfs's.
+  for (const char flag : std::string("suScdAjtCmx")) {
+    const KeptOn on = flag == 'C' || flag == 'm' ? KeptOn::kBtrfs : KeptOn::kTestFolder;
+    rows.push_back(
+        {std::string("Flag") + flag, on, {"chattr", std::string("+") + flag}, flagsText});
+  }
+  rows.push_back({"ProjectId", KeptOn::kXfs, {"xfs_io", "-c", "chproj 42"}, projectText});
+  rows.push_back({"ExtentSizeHint", KeptOn::kXfs, {"xfs_io", "-c", "extsize 1m"}, extentSizeText});
+  rows.push_back({"UserAttribute",
+                  KeptOn::kTestFolder,
+                  {"setfattr", "-n", "user.note", "-v", "kept"},
+                  noteText});
+  return rows;
+}
+
+class KeptAttributeTest : public SaveTest, public ::testing::WithParamInterface<KeptRow> {};
+
+// Each thing a save keeps, one test each: set by the tool a person sets it
+// with, on an empty file that then gets its content, and read back the
+// same after a save that replaced the file by a new one. A row that this
+// machine cannot set is skipped, saying why.
+TEST_P(KeptAttributeTest, SurvivesTheRename) {
+  const KeptRow& row = GetParam();
+  std::string folder;
+  if (row.on == KeptOn::kXfs) {
+    if (!mountImage("xfs", std::size_t{300} << 20, {"mkfs.xfs", "-q"}))
+      GTEST_SKIP() << "cannot mount an XFS image here: needs root and xfsprogs";
+    folder = "xfs/";
+  } else if (row.on == KeptOn::kBtrfs) {
+    if (!mountImage("btrfs", std::size_t{120} << 20, {"mkfs.btrfs", "-q"}))
+      GTEST_SKIP() << "cannot mount a btrfs image here: needs root and btrfs-progs";
+    folder = "btrfs/";
+  }
+  const std::string file = folder + row.name;
+  const std::string plain = folder + row.name + ".plain";
+  write(file, "");
+  write(plain, "old\n");
+  std::vector<std::string> set = row.set;
+  set.push_back(path(file));
+  const RunResult setting = runCommand(set, dir_, "");
+  std::ofstream(path(file), std::ios::app) << "old\n";
+  const std::string before = row.read(path(file));
+  if (setting.status != 0 || before == row.read(path(plain)))
+    GTEST_SKIP() << set[0] << " could not set it on this file system: "
+                 << setting.err.substr(0, setting.err.find('\n'));
+  const ino_t inode = statusOf(path(file)).st_ino;
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({file}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ("5\n", readFile(path(file)));
+  EXPECT_EQ(before, row.read(path(file)));
+  EXPECT_NE(inode, statusOf(path(file)).st_ino) << "written in place, not by a new file";
+  runCommand({"chattr", "-sucSdAjtCmx", path(file)}, dir_, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KeptAttributeTest, ::testing::ValuesIn(makeKeptRows()),
+                         [](const auto& info) { return info.param.name; });
 
 // While the new file beside the old one is written, no one else may read
 // it, whatever the umask: the old file's content may be secret. The program
 // is stopped once the scores are in it, and another user tries to read it.
 TEST_F(SaveTest, NewFileUnreadableByOthersWhileWritten) {
   if (!kRoot) GTEST_SKIP() << "needs root, to read as another user";
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   fs::permissions(dir_, fs::perms(0755));
   write("secret.txt", "old\n");
   fs::permissions(path("secret.txt"), fs::perms(0600));

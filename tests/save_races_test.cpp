@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "save_fixture.h"
+#include "untried_rows.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
 // cannot exchange two names, where a last look before a plain rename finds
 // the link.
 TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   const std::vector<std::string> held = {"-e", "inject=fsync:signal=SIGSTOP:when=1"};
   std::vector<std::string> heldWithoutExchange = held;
   heldWithoutExchange.insert(heldWithoutExchange.end(),
@@ -141,7 +142,7 @@ TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
 // being replaced that the name left keeps its old content for a reader who
 // has it open; one written in place had the scores before the hold.
 TEST_F(SaveTest, NameReplacedOrRemovedWhileTheSaveIsHeld) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   const std::string fresh(250, 'f');
   struct Case {
     const char* name;
@@ -199,7 +200,7 @@ TEST_F(SaveTest, NameReplacedOrRemovedWhileTheSaveIsHeld) {
 // test moves the file aside as such a file system would; so by an exchange
 // of names, and by a plain rename where the file system cannot exchange.
 TEST_F(SaveTest, RenameThatFailsOnceTheFileIsMovedAside) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   struct Case {
     const char* name;
     std::vector<std::string> fault;
@@ -233,7 +234,7 @@ TEST_F(SaveTest, RenameThatFailsOnceTheFileIsMovedAside) {
 // they saved, the later ends at the name, whole, and the file the reader
 // has open is never written.
 TEST_F(SaveTest, TwoSavesAtOnceWithAReader) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   write("old.txt", "old\n");
   const int reader = open(path("old.txt").c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);  // cppcheck-suppress resourceLeak
@@ -258,7 +259,7 @@ TEST_F(SaveTest, TwoSavesAtOnceWithAReader) {
 // file is not replaced blindly: the save starts again and replaces it as it
 // replaces any file, keeping what was set on it.
 TEST_F(SaveTest, NameMadeMeanwhile) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   Session session;
   const pid_t stopped = startStopped({"-e", "inject=fsync:signal=SIGSTOP:when=1"}, "made",
                                      saveFiveTo({"new.txt"}), &session);
@@ -276,7 +277,7 @@ TEST_F(SaveTest, NameMadeMeanwhile) {
 // its end, and so does a file made directly under its name, from its
 // making: another save of the file waits for it.
 TEST_F(SaveTest, WritesHoldALock) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   const std::string fresh(250, 'f');
   struct Case {
     const char* name;
@@ -373,7 +374,7 @@ TEST_F(SaveTest, ReadOnlyScoreFileAndWriteOnlyFile) {
 // untouched. The program is stopped at each call from the look to the
 // opening in turn; only the trace can tell those moments.
 TEST_F(SaveTest, NameSwappedForALinkBetweenTheLookAndTheOpen) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   write("f.txt", "old\n");
   const std::string input = saveFiveTo({"f.txt"}) + "n\n";
   const std::vector<Call> calls = callsOfTheSave(input);
@@ -402,6 +403,36 @@ TEST_F(SaveTest, NameSwappedForALinkBetweenTheLookAndTheOpen) {
     EXPECT_EQ(fiveRefused("f.txt"), session.seen);
     EXPECT_EQ((Files{{"f.txt", "theirs\n"}, {"moved.txt", "old\n"}, {"theirs.txt", "theirs\n"}}),
               listFolder(dir_));
+  }
+}
+
+// A name removed between the save's look at it and its opening is looked
+// up again and made: the program is stopped at each call from the look to
+// the opening in turn, and the name removed there.
+TEST_F(SaveTest, NameRemovedBetweenTheLookAndTheOpen) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  write("f.txt", "old\n");
+  const std::string input = saveFiveTo({"f.txt"});
+  const std::vector<Call> calls = callsOfTheSave(input);
+  const auto names = [](const Call& call, const std::string& name) {
+    return call.name == name && call.line.find("\"f.txt\"") != std::string::npos;
+  };
+  const auto look = std::find_if(calls.begin(), calls.end(),
+                                 [&](const Call& call) { return names(call, "newfstatat"); });
+  const auto open =
+      std::find_if(look, calls.end(), [&](const Call& call) { return names(call, "openat"); });
+  ASSERT_NE(calls.end(), open);
+  for (auto call = look; call != open; ++call) {
+    SCOPED_TRACE(call->line);
+    write("f.txt", "old\n");
+    Session session;
+    const pid_t stopped = startStopped(atCall(*call, "signal=SIGSTOP"), "removed", input, &session);
+    ASSERT_GT(stopped, 0);
+    fs::remove(path("f.txt"));
+    kill(stopped, SIGCONT);
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+    EXPECT_EQ((Files{{"f.txt", "5\n"}}), listFolder(dir_));
   }
 }
 
@@ -446,7 +477,7 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
       {"NameLeavesNoRoom", "to-existing", existing, {}},
       {"FolderAdmitsNoRename", "log/old.txt", "log/old.txt", {}},
   };
-  std::vector<std::string> untried;
+  UntriedRows untried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     removeTree(dir_);
@@ -459,13 +490,13 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
     fs::create_directory(path("log"));
     write("log/old.txt", "old\n");
     if (c.saveTo == "log/old.txt" && !setAppendOnly(path("log"), true)) {
-      untried.push_back(std::string(c.name) + " (needs root and ext4, for an append-only folder)");
+      untried.add(c.name, "an append-only folder needs root and ext4");
       continue;
     }
     std::vector<std::string> command = {programUnderTest()};
     if (!c.refusing.empty()) command = underStrace(programUnderTest(), c.refusing);
     if (command.empty()) {
-      untried.push_back(std::string(c.name) + " (strace cannot trace here)");
+      untried.add(c.name, whyNoTracing());
       continue;
     }
     const Files before = listFolder(dir_);
@@ -504,11 +535,7 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
     if (c.saveTo == "log/old.txt") setAppendOnly(path("log"), false);
     EXPECT_EQ(before, listFolder(dir_));
   }
-  if (!untried.empty()) {
-    std::string rows;
-    for (const std::string& row : untried) rows += " " + row;
-    GTEST_SKIP() << "rows not tried:" << rows;
-  }
+  untried.report();
 }
 
 // Someone else replaces the file under the name between each look at it
@@ -516,7 +543,7 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
 // the file that the fourth look finds; where that one is raced too, it
 // gives up, and no file is touched but by the racer.
 TEST_F(SaveTest, RacesAtEveryLook) {
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here";
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   for (const int races : {3, 4}) {
     SCOPED_TRACE(std::to_string(races) + " races");
     write("f.txt", "old\n");
@@ -551,8 +578,10 @@ TEST_F(SaveTest, RacesAtEveryLook) {
         continue;
       }
       stops = count;
+      // A look at the name, not at a descriptor of the file.
       const std::size_t line = seen.rfind("newfstatat(", last);
-      if (seen.compare(line, 20, "newfstatat(3, \"f.txt") == 0 && raced < races) {
+      const bool look = seen.find(", \"f.txt\", ", line) < seen.find('\n', line);
+      if (look && raced < races) {
         // Made before the old one goes, so that it cannot take its inode.
         write("f.new", "theirs " + std::to_string(++raced) + "\n");
         fs::rename(path("f.new"), path("f.txt"));

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,27 @@ TEST_P(SaveCaseTest, WholeSave) {
 
 INSTANTIATE_TEST_SUITE_P(Saves, SaveCaseTest, ::testing::ValuesIn(makeSaveCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Where the new file's random name is taken (an old ".NAME.XXXXXX.tmp",
+// or another program's), the save tries another name: the file is still
+// replaced by a new one, and the one in the way is left alone. strace
+// makes the first making find its name taken.
+TEST_F(SaveTest, NewFilesNameTaken) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  write("old.txt", "old\n");
+  const std::vector<Call> calls = callsOfTheSave(saveFiveTo({"old.txt"}));
+  const auto making = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return call.line.find("\".old.txt.") != std::string::npos &&
+           call.line.find("O_EXCL") != std::string::npos;
+  });
+  ASSERT_NE(calls.end(), making);
+  const ino_t before = statusOf(path("old.txt")).st_ino;
+  const RunResult r = runCommand(underStrace(programUnderTest(), atCall(*making, "error=EEXIST")),
+                                 dir_, saveFiveTo({"old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ((Files{{"old.txt", "5\n"}}), listFolder(dir_));
+  EXPECT_NE(before, statusOf(path("old.txt")).st_ino) << "written in place, not replaced";
+}
 
 // A save into a folder that its owner may write and enter but not read
 // (mode 0300) saves, and says nothing: the folder's sync, which needs it

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "save_fixture.h"
+#include "untried_rows.h"
 
 namespace {
 
@@ -116,10 +117,11 @@ TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
   write("block.img", std::string(1 << 20, '\0'));
   const RunResult loop = runCommand({"losetup", "--find", "--show", path("block.img")}, dir_, "");
   const std::string device = loop.status == 0 ? loop.out.substr(0, loop.out.find('\n')) : "";
+  UntriedRows untried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.kind == kBlock && device.empty()) {
-      std::cout << "no block device row: losetup cannot attach an image here\n";
+      untried.add(c.name, "losetup cannot attach an image here: needs mount's losetup");
       continue;
     }
     const std::string folder = std::string("d-") + c.name;
@@ -160,6 +162,7 @@ TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
     EXPECT_EQ(std::string(1 << 20, '\0'), readFile(path("block.img"))) << "the device was written";
     runCommand({"losetup", "--detach", device}, dir_, "");
   }
+  untried.report();
 }
 
 // A link that another user plants in a sticky folder between the save's
@@ -187,7 +190,7 @@ TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
     if (existing) write(c.file, "old\n");
     const std::string input = saveFiveTo({c.file}) + "n\n";
     const std::vector<Call> calls = callsOfTheSave(input);
-    if (calls.empty()) GTEST_SKIP() << "strace cannot trace here";
+    if (calls.empty()) GTEST_SKIP() << whyNoTracing();
     fs::remove(path(c.file));
     if (existing) write(c.file, "old\n");
     fs::remove(path("secret/made"));

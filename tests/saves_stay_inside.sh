@@ -5,7 +5,9 @@
 # removed. Skips (77) where strace cannot trace.
 #   saves_stay_inside.sh TEST_BINARY...
 set -u
-strace -f -o /dev/null true 2>/dev/null || { echo "strace cannot trace here"; exit 77; }
+command -v strace >/dev/null || { echo "strace not found: install it with 'apt-get install strace'"; exit 77; }
+strace -f -o /dev/null true 2>/dev/null ||
+  { echo "strace cannot trace here: this process may not trace its children (ptrace)"; exit 77; }
 
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
+#include "capture_output.h"
+#include "folder_test.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "test_files.h"
+#include "capture_output.h"
 
 namespace {
 

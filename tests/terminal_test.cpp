@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_test.h"
 #include "program_texts.h"
 #include "run_program.h"
 #include "test_files.h"

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,13 +13,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
-
-#include "test_files.h"
 
 const std::string& programUnderTest() {
   static const std::string program = [] {
@@ -148,25 +141,6 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::string& wo
   return result;
 }
 
-std::vector<std::string> underStrace(const std::string& app,
-                                     const std::vector<std::string>& options,
-                                     const std::string& log) {
-  return underStrace(std::vector<std::string>{app}, options, log);
-}
-
-std::vector<std::string> underStrace(const std::vector<std::string>& command,
-                                     const std::vector<std::string>& options,
-                                     const std::string& log) {
-  static const bool canTrace =
-      runCommand({"strace", "-o", "/dev/null", "true"}, "/", "").status == 0;
-  if (!canTrace) return {};
-  // LeakSanitizer cannot run under a tracer; the rest of the sanitizers can.
-  std::vector<std::string> argv = {"strace", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
-}
-
 bool startSession(const std::string& app, const std::string& workDir, Session* session) {
   return startCommand({app}, workDir, session);
 }
@@ -182,20 +156,6 @@ bool startCommand(const std::vector<std::string>& argv, const std::string& workD
   session->in = inPipe[1];
   session->out = outPipe[0];
   return session->pid > 0;
-}
-
-pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  const std::string parent = std::to_string(session.pid);
-  do {
-    if (readFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos) {
-      pid_t child = -1;
-      std::ifstream("/proc/" + parent + "/task/" + parent + "/children") >> child;
-      return child;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (msLeft(deadline) > 0);
-  return -1;
 }
 
 bool waitForOutput(Session* session, const std::string& text, int timeoutMs) {

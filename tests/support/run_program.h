@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -35,17 +34,6 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::string& wo
                      const std::string& input, int timeoutMs = 10000,
                      const std::string& outPath = "", const std::function<void()>& prepare = {});
 
-// The command line that runs app under strace with the given options, such
-// as a fault to inject, tracing into log; empty when strace cannot trace
-// here, so that the caller can skip.
-std::vector<std::string> underStrace(const std::string& app,
-                                     const std::vector<std::string>& options,
-                                     const std::string& log = "/dev/null");
-// The same for a command line of its own, such as the program under prlimit.
-std::vector<std::string> underStrace(const std::vector<std::string>& command,
-                                     const std::vector<std::string>& options,
-                                     const std::string& log = "/dev/null");
-
 // A program run driven over pipes, answer by answer.
 struct Session {
   pid_t pid = -1;
@@ -61,11 +49,6 @@ bool startSession(const std::string& app, const std::string& workDir, Session* s
 // if given, just before it starts argv.
 bool startCommand(const std::vector<std::string>& argv, const std::string& workDir,
                   Session* session, const std::function<void()>& prepare = {});
-
-// The child of the session's process, the program that strace runs, once
-// strace has logged into log that it stopped on a SIGSTOP; -1 when that
-// has not happened within timeoutMs.
-pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs);
 
 // Waits until the output read so far ends with text; false after timeoutMs.
 bool waitForOutput(Session* session, const std::string& text, int timeoutMs);

@@ -1,7 +1,5 @@
 #include "test_files.h"
 
-#include <grp.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,10 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
-
-#include "run_program.h"
+#include <vector>
 
 std::string makeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "scores-test-XXXXXX").string();
@@ -65,58 +61,4 @@ void fillDisk(const std::string& path, std::size_t size, int count) {
   const auto length = static_cast<std::streamsize>(block.size());
   for (int i = 0; i < count && filler.write(block.data(), length).flush(); ++i) {
   }
-}
-
-void dropPrivileges() {
-  if (!kRoot) return;
-  const gid_t groups[] = {kMemberGroup};
-  if (setgroups(1, groups) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-      setresuid(kNobody, kNobody, kNobody) != 0)
-    _exit(kCannotDrop);
-}
-
-std::string captureOutput(const std::function<void()>& call) {
-  std::ostringstream out;
-  std::streambuf* screen = std::cout.rdbuf(out.rdbuf());
-  call();
-  std::cout.rdbuf(screen);
-  return out.str();
-}
-
-void FolderTest::SetUp() { dir_ = makeTempDir(); }
-
-void FolderTest::TearDown() {
-  for (auto at = mounts_.rbegin(); at != mounts_.rend(); ++at) umount2(at->c_str(), MNT_DETACH);
-  removeTree(dir_);
-}
-
-void FolderTest::write(const std::string& name, const std::string& content) const {
-  std::ofstream(path(name), std::ios::binary) << content;
-}
-
-bool FolderTest::mountTmpfs(const std::string& name, const std::string& options) {
-  std::filesystem::create_directory(path(name));
-  if (mount("tmpfs", path(name).c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
-  mounts_.push_back(path(name));
-  return true;
-}
-
-bool FolderTest::bindMount(const std::string& from, const std::string& to) {
-  if (mount(path(from).c_str(), path(to).c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-  mounts_.push_back(path(to));
-  return true;
-}
-
-bool FolderTest::mountImage(const std::string& name, std::size_t size,
-                            std::vector<std::string> mkfs) {
-  const std::string image = path(name + ".img");
-  std::ofstream(image).close();
-  std::filesystem::resize_file(image, size);
-  std::filesystem::create_directory(path(name));
-  mkfs.push_back(image);
-  if (!kRoot || runCommand(mkfs, dir_, "").status != 0 ||
-      runCommand({"mount", "-o", "loop", image, path(name)}, dir_, "").status != 0)
-    return false;
-  mounts_.push_back(path(name));
-  return true;
 }

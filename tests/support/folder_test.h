@@ -1,0 +1,44 @@
+#ifndef FOLDER_TEST_H
+#define FOLDER_TEST_H
+
+// A test in a temporary folder of its own, removed at its end with what is
+// mounted in it.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "other_user.h"
+#include "test_files.h"
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+
+  // Mounts a tmpfs file system with the given options on a new folder
+  // name; false where this process may not mount.
+  bool mountTmpfs(const std::string& name, const std::string& options);
+  // Mounts the file from over the file or folder to, both in the folder.
+  bool bindMount(const std::string& from, const std::string& to);
+  // Makes an image of size bytes, formats it with the mkfs command (the
+  // image's path is added last) and mounts it on a new folder name; false
+  // where that cannot be done here (it needs root and the file system's
+  // tools).
+  bool mountImage(const std::string& name, std::size_t size, std::vector<std::string> mkfs);
+  // Has the mount on the folder name, made by another program, taken off
+  // at the test's end.
+  void unmountAtEnd(const std::string& name) { mounts_.push_back(path(name)); }
+
+  std::string dir_;
+
+ private:
+  std::vector<std::string> mounts_;
+};
+
+#endif  // FOLDER_TEST_H

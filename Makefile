@@ -1,6 +1,7 @@
 # A thin front end over CMake: make, make run, make test, make install,
 # make install-strip and make uninstall, make dist, make distcheck, make
-# package, and the checks make check, make fuzz, make lint and make bench.
+# package and make package-test, and the checks make check, make fuzz,
+# make lint and make bench.
 BUILD := build
 DESTDIR ?=
 FUZZ_SECONDS ?= 60
@@ -50,7 +51,7 @@ CPPCHECK_FLAGS := --enable=warning,style,performance,portability --library=googl
   --library=posix --inline-suppr --std=c++17 --language=c++
 TIDY_SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/support/*.cpp)
 
-.PHONY: all run test install install-strip uninstall check fuzz lint format dist distcheck package bench clean configure
+.PHONY: all run test install install-strip uninstall check fuzz lint format dist distcheck package package-test bench clean configure
 
 # The configure step runs every time: it is quick where nothing changed,
 # and so a configure that failed, or found no GoogleTest, is tried again
@@ -84,20 +85,28 @@ install-strip: all
 	$(REFUSE_FOLDERS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
-# Removes what the last make install from this build put in place; it takes
-# the DESTDIR and PREFIX that the install had, and refuses others.
-uninstall: configure
+# Removes what make install with this DESTDIR and PREFIX puts there,
+# whatever was installed before or since (cmake/uninstall.cmake).
+uninstall: all
 	$(REFUSE_FOLDERS)
-	@DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/uninstall.cmake
+	@DESTDIR="$(DESTDIR)" cmake -DBUILD="$(BUILD)" -DPREFIX="$(PREFIX)" -P cmake/uninstall.cmake
 
 # scores-VERSION.tar.gz in build-dist/: the files git tracks, as they are in
-# the working tree, and nothing else.
+# the working tree, and nothing else. Only git ls-files asks git anything,
+# so that a stale index, or a clone this user may not write, is no matter;
+# the archive's times, owners and order are fixed, as git archive fixes them.
 DIST := build-dist/scores-$(VERSION).tar.gz
 dist:
-	@git rev-parse --git-dir >/dev/null 2>&1 || { echo "make dist: needs the git checkout (git archive)"; exit 1; }
 	@mkdir -p build-dist
-	@tree=$$(git stash create) && git archive --format=tar.gz --prefix=scores-$(VERSION)/ \
-	  -o $(DIST) $${tree:-HEAD} && echo "$(DIST)"
+	@files=build-dist/files && git ls-files -z >$$files \
+	  || { echo "make dist: git cannot list the tracked files here (git ls-files failed, above)"; exit 1; }; \
+	time=$$(git log -1 --format=%ct) || { echo "make dist: git cannot read the last commit (above)"; exit 1; }; \
+	tar --create --file=build-dist/scores.tar --sort=name --format=gnu --mtime=@$$time \
+	  --owner=0 --group=0 --numeric-owner --mode=u+rw,go=rX,go-w \
+	  --transform='flags=r;s,^,scores-$(VERSION)/,' --no-recursion --null --files-from=$$files \
+	  && gzip -n -9 <build-dist/scores.tar >$(DIST).part && mv $(DIST).part $(DIST) \
+	  || { echo "make dist: the tarball could not be made (above)"; rm -f build-dist/scores.tar $(DIST).part; exit 1; }; \
+	rm -f $$files build-dist/scores.tar && echo "$(DIST)"
 
 # The tarball unpacked in a fresh folder, built, tested, installed into a
 # DESTDIR and uninstalled, which must leave that folder empty.
@@ -119,16 +128,38 @@ package: dist
 	@command -v lintian >/dev/null || { echo "lintian not found: install it with 'apt-get install lintian'"; exit 1; }
 	@rm -rf build-package && mkdir -p build-package
 	@tar -xzf $(DIST) -C build-package
-	@cd build-package/scores-$(VERSION) && debuild --no-lintian -us -uc
+	@cd build-package/scores-$(VERSION) && debuild --no-lintian -us -uc -j$(JOBS)
 	@lintian --fail-on error,warning build-package/scores_$(VERSION)_*.changes && echo "lintian: no error, no warning"
+
+# The package of make package, installed and tested as Debian tests it
+# (autopkgtest) in a clean testbed: a minimal system of this machine's
+# Debian release, from its archive, made once by mmdebstrap into
+# build-testbed/ and kept there. The testbed runs in a user namespace, for
+# which this user needs a subordinate id range in /etc/subuid and
+# /etc/subgid.
+SUITE := $(shell . /etc/os-release 2>/dev/null && echo $$VERSION_CODENAME)
+TESTBED := build-testbed/$(SUITE).tar
+package-test:
+	@command -v autopkgtest >/dev/null && command -v mmdebstrap >/dev/null && command -v newuidmap >/dev/null \
+	  || { echo "autopkgtest, mmdebstrap or newuidmap not found: install them with 'apt-get install autopkgtest mmdebstrap uidmap'"; exit 1; }
+	@ls build-package/scores_$(VERSION)_*.changes >/dev/null 2>&1 || { echo "make package-test: no package to test: run make package first"; exit 1; }
+	@user=$$(id -un); grep -q "^$$user:" /etc/subuid && grep -q "^$$user:" /etc/subgid \
+	  || { echo "make package-test: $$user has no subordinate ids for the testbed: as root, add '$$user:100000:65536' to /etc/subuid and /etc/subgid"; exit 1; }
+	@[ -n "$(SUITE)" ] || { echo "make package-test: /etc/os-release names no Debian release to make the testbed of"; exit 1; }
+	@[ -f $(TESTBED) ] || { mkdir -p build-testbed && echo "make package-test: making the testbed $(TESTBED)" && \
+	  mmdebstrap --quiet --variant=apt --mode=unshare $(SUITE) $(TESTBED).part && mv $(TESTBED).part $(TESTBED); }
+	@rm -rf build-package/autopkgtest && echo "make package-test: autopkgtest, its log in build-package/autopkgtest/log" && \
+	  status=0 && autopkgtest --output-dir build-package/autopkgtest -U build-package/scores_$(VERSION)_*.changes \
+	  -- unshare --tarball $(TESTBED) >/dev/null 2>&1 || status=$$?; \
+	  [ $$status -eq 0 ] || tail -n 60 build-package/autopkgtest/log; cat build-package/autopkgtest/summary; exit $$status
 
 # The whole suite against a build with AddressSanitizer and UBSan; a report
 # aborts the program or test that made it, which fails the run.
 # The build and its options are the "check" preset of CMakePresets.json.
 check:
 	@cmake --preset check -DSCORES_WERROR=$(WERROR) >/dev/null
-	@cmake --build --preset check
-	@status=0; ctest --preset check --output-junit ctest-junit.xml || status=$$?; \
+	@cmake --build --preset check -j $(JOBS)
+	@status=0; ctest --preset check -j $(JOBS) --output-junit ctest-junit.xml || status=$$?; \
 	  sh tests/report_skips.sh build-check/ctest-junit.xml; exit $$status
 
 # Each fuzzer runs FUZZ_SECONDS from the checked-in corpus; new inputs go to
@@ -136,7 +167,7 @@ check:
 fuzz:
 	@command -v clang++ >/dev/null || { echo "clang++ not found: install it with 'apt-get install clang'"; exit 1; }
 	@cmake --preset fuzz -DSCORES_WERROR=$(WERROR) >/dev/null
-	@cmake --build --preset fuzz
+	@cmake --build --preset fuzz -j $(JOBS)
 	@for f in $(FUZZERS); do \
 	  mkdir -p build-fuzz/corpus/$$f build-fuzz/findings && \
 	  echo "fuzzing $$f for $(FUZZ_SECONDS) s" && \
@@ -175,4 +206,4 @@ bench: all
 	@bash bench/run.sh $(BUILD)/scores
 
 clean:
-	rm -rf $(BUILD) build-check build-fuzz build-package build-dist
+	rm -rf $(BUILD) build-check build-fuzz build-package build-dist build-testbed

@@ -100,8 +100,9 @@ TEST_F(SaveTest, DirectlyMadeFileRemovedWhenNotWhole) {
 // end is written first, and cut off again when the disk is full: the old
 // content stays whole, to its length.
 TEST_F(SaveTest, FullDiskThatCannotReserveRoom) {
-  if (!mountImage("ext2", 256 << 10, {"mkfs.ext2", "-q", "-b", "1024", "-m", "0"}))
-    GTEST_SKIP() << "cannot make and mount an ext2 image here (needs root and e2fsprogs)";
+  const std::string refused =
+      mountImage("ext2", 256 << 10, {"mkfs.ext2", "-q", "-b", "1024", "-m", "0"}, "e2fsprogs");
+  if (!refused.empty()) GTEST_SKIP() << refused;
   write("ext2/old.txt", "1\n2\n3\n");
   fillDisk(path("ext2/filler"), 1024, 512);
   // 100 scores of 14 characters each, more than the old file's one block.

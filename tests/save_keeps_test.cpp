@@ -322,15 +322,15 @@ class KeptAttributeTest : public SaveTest, public ::testing::WithParamInterface<
 TEST_P(KeptAttributeTest, SurvivesTheRename) {
   const KeptRow& row = GetParam();
   std::string folder;
+  std::string refused;
   if (row.on == KeptOn::kXfs) {
-    if (!mountImage("xfs", std::size_t{300} << 20, {"mkfs.xfs", "-q"}))
-      GTEST_SKIP() << "cannot mount an XFS image here: needs root and xfsprogs";
+    refused = mountImage("xfs", std::size_t{300} << 20, {"mkfs.xfs", "-q"}, "xfsprogs");
     folder = "xfs/";
   } else if (row.on == KeptOn::kBtrfs) {
-    if (!mountImage("btrfs", std::size_t{120} << 20, {"mkfs.btrfs", "-q"}))
-      GTEST_SKIP() << "cannot mount a btrfs image here: needs root and btrfs-progs";
+    refused = mountImage("btrfs", std::size_t{120} << 20, {"mkfs.btrfs", "-q"}, "btrfs-progs");
     folder = "btrfs/";
   }
+  if (!refused.empty()) GTEST_SKIP() << refused;
   const std::string file = folder + row.name;
   const std::string plain = folder + row.name + ".plain";
   write(file, "");

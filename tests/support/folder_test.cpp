@@ -31,16 +31,20 @@ bool FolderTest::bindMount(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool FolderTest::mountImage(const std::string& name, std::size_t size,
-                            std::vector<std::string> mkfs) {
+std::string FolderTest::mountImage(const std::string& name, std::size_t size,
+                                   std::vector<std::string> mkfs, const std::string& package) {
+  if (!kRoot) return "needs root, to mount a " + name + " image";
+  if (runCommand({"sh", "-c", "command -v " + mkfs[0]}, dir_, "").status != 0)
+    return mkfs[0] + " not found: install it with 'apt-get install " + package + "'";
   const std::string image = path(name + ".img");
   std::ofstream(image).close();
   std::filesystem::resize_file(image, size);
   std::filesystem::create_directory(path(name));
   mkfs.push_back(image);
-  if (!kRoot || runCommand(mkfs, dir_, "").status != 0 ||
-      runCommand({"mount", "-o", "loop", image, path(name)}, dir_, "").status != 0)
-    return false;
+  const RunResult made = runCommand(mkfs, dir_, "");
+  if (made.status != 0) return mkfs[0] + " failed: " + made.err;
+  const RunResult mounted = runCommand({"mount", "-o", "loop", image, path(name)}, dir_, "");
+  if (mounted.status != 0) return "cannot mount a " + name + " image here: " + mounted.err;
   mounts_.push_back(path(name));
-  return true;
+  return "";
 }

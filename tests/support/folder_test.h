@@ -27,10 +27,11 @@ class FolderTest : public ::testing::Test {
   // Mounts the file from over the file or folder to, both in the folder.
   bool bindMount(const std::string& from, const std::string& to);
   // Makes an image of size bytes, formats it with the mkfs command (the
-  // image's path is added last) and mounts it on a new folder name; false
-  // where that cannot be done here (it needs root and the file system's
-  // tools).
-  bool mountImage(const std::string& name, std::size_t size, std::vector<std::string> mkfs);
+  // image's path is added last), which the Debian package named package
+  // installs, and mounts it on a new folder name; empty when that is done,
+  // else why it cannot be done here (it needs root and that package).
+  std::string mountImage(const std::string& name, std::size_t size, std::vector<std::string> mkfs,
+                         const std::string& package);
   // Has the mount on the folder name, made by another program, taken off
   // at the test's end.
   void unmountAtEnd(const std::string& name) { mounts_.push_back(path(name)); }

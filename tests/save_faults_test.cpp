@@ -635,8 +635,7 @@ const std::pair<const char*, int> kEndingSignals[] = {
 class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route> {
  protected:
   void layOut() {
-    removeTree(dir_);
-    fs::create_directory(dir_);
+    emptyFolder();
     write("old.txt", "old\n");
     write("a.txt", "old\n");
     fs::create_hard_link(path("a.txt"), path("b.txt"));

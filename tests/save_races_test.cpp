@@ -114,8 +114,7 @@ TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    removeTree(dir_);
-    fs::create_directory(dir_);
+    emptyFolder();
     write("f.txt", "old\n");
     write("theirs.txt", "theirs\n");
     Session session;
@@ -161,8 +160,7 @@ TEST_F(SaveTest, NameReplacedOrRemovedWhileTheSaveIsHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    removeTree(dir_);
-    fs::create_directory(dir_);
+    emptyFolder();
     write("old.txt", "old\n");
     write("a.txt", "old\n");
     fs::create_hard_link(path("a.txt"), path("b.txt"));
@@ -214,8 +212,7 @@ TEST_F(SaveTest, RenameThatFailsOnceTheFileIsMovedAside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    removeTree(dir_);
-    fs::create_directory(dir_);
+    emptyFolder();
     write("old.txt", "old\n");
     Session session;
     const pid_t stopped = startStopped(c.fault, c.name, saveFiveTo({"old.txt"}), &session);
@@ -287,8 +284,7 @@ TEST_F(SaveTest, WritesHoldALock) {
   const Case cases[] = {{"InPlace", "a.txt", "a.txt"}, {"MadeDirectly", "to-fresh", fresh}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    removeTree(dir_);
-    fs::create_directory(dir_);
+    emptyFolder();
     write("a.txt", "old\n");
     fs::create_hard_link(path("a.txt"), path("b.txt"));
     fs::create_symlink(fresh, path("to-fresh"));
@@ -389,8 +385,7 @@ TEST_F(SaveTest, NameSwappedForALinkBetweenTheLookAndTheOpen) {
   ASSERT_NE(calls.end(), open);
   for (auto call = look; call != open; ++call) {
     SCOPED_TRACE(call->line);
-    removeTree(dir_);
-    fs::create_directory(dir_);
+    emptyFolder();
     write("f.txt", "old\n");
     write("theirs.txt", "theirs\n");
     Session session;
@@ -480,8 +475,7 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
   UntriedRows untried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    removeTree(dir_);
-    fs::create_directory(dir_);
+    emptyFolder();
     write("a.txt", "old\n");
     fs::create_hard_link(path("a.txt"), path("b.txt"));
     write("old.txt", "old\n");

@@ -18,6 +18,11 @@ void FolderTest::write(const std::string& name, const std::string& content) cons
   std::ofstream(path(name), std::ios::binary) << content;
 }
 
+void FolderTest::emptyFolder() const {
+  removeTree(dir_);
+  std::filesystem::create_directory(dir_);
+}
+
 bool FolderTest::mountTmpfs(const std::string& name, const std::string& options) {
   std::filesystem::create_directory(path(name));
   if (mount("tmpfs", path(name).c_str(), "tmpfs", 0, options.c_str()) != 0) return false;

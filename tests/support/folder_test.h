@@ -20,6 +20,8 @@ class FolderTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& content) const;
+  // Empties the folder, for the next row of a table.
+  void emptyFolder() const;
 
   // Mounts a tmpfs file system with the given options on a new folder
   // name; false where this process may not mount.

@@ -109,15 +109,18 @@ dist:
 	rm -f $$files build-dist/scores.tar && echo "$(DIST)"
 
 # The tarball unpacked in a fresh folder, built, tested, installed into a
-# DESTDIR and uninstalled, which must leave that folder empty.
+# DESTDIR and uninstalled, which must leave no DESTDIR behind.
+# DISTCHECK_SUITE=no leaves the suite out, for a caller that runs it on the
+# same tarball anyway (CI's package build does).
+DISTCHECK_SUITE ?= yes
 distcheck: dist
 	@work=$$(mktemp -d) && trap 'rm -rf "$$work"' EXIT && \
 	tar -xzf $(DIST) -C "$$work" && cd "$$work/scores-$(VERSION)" && \
-	$(MAKE) WERROR=$(WERROR) all && $(MAKE) WERROR=$(WERROR) test && \
+	$(MAKE) WERROR=$(WERROR) all && \
+	{ [ "$(DISTCHECK_SUITE)" = no ] || $(MAKE) WERROR=$(WERROR) test; } && \
 	$(MAKE) install DESTDIR="$$work/stage" && $(MAKE) uninstall DESTDIR="$$work/stage" && \
-	left=$$(find "$$work/stage" -mindepth 1) && \
-	{ [ -z "$$left" ] || { echo "make distcheck: make uninstall left $$left"; exit 1; }; } && \
-	echo "make distcheck: $(DIST) builds, passes its tests, installs and uninstalls"
+	{ [ ! -e "$$work/stage" ] || { echo "make distcheck: make uninstall left $$(find "$$work/stage")"; exit 1; }; } && \
+	echo "make distcheck: $(DIST) builds, $(if $(filter no,$(DISTCHECK_SUITE)),,passes its tests, )installs and uninstalls"
 
 # The Debian source and binary packages, built by debuild from the tarball
 # of make dist, unpacked in build-package/, where every output lands, with

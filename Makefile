@@ -153,7 +153,7 @@ package-test:
 	  mmdebstrap --quiet --variant=apt --mode=unshare $(SUITE) $(TESTBED).part && mv $(TESTBED).part $(TESTBED); }
 	@rm -rf build-package/autopkgtest && echo "make package-test: autopkgtest, its log in build-package/autopkgtest/log" && \
 	  status=0 && autopkgtest --output-dir build-package/autopkgtest -U build-package/scores_$(VERSION)_*.changes \
-	  -- unshare --tarball $(TESTBED) >/dev/null 2>&1 || status=$$?; \
+	  -- unshare --tarball $(abspath $(TESTBED)) >/dev/null 2>&1 || status=$$?; \
 	  [ $$status -eq 0 ] || tail -n 60 build-package/autopkgtest/log; cat build-package/autopkgtest/summary; exit $$status
 
 # The whole suite against a build with AddressSanitizer and UBSan; a report

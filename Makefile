@@ -150,7 +150,7 @@ package-test:
 	  || { echo "make package-test: $$user has no subordinate ids for the testbed: as root, add '$$user:100000:65536' to /etc/subuid and /etc/subgid"; exit 1; }
 	@[ -n "$(SUITE)" ] || { echo "make package-test: /etc/os-release names no Debian release to make the testbed of"; exit 1; }
 	@[ -f $(TESTBED) ] || { mkdir -p build-testbed && echo "make package-test: making the testbed $(TESTBED)" && \
-	  mmdebstrap --quiet --variant=apt --mode=unshare $(SUITE) $(TESTBED).part && mv $(TESTBED).part $(TESTBED); }
+	  mmdebstrap --quiet --variant=apt --mode=unshare --format=tar $(SUITE) $(TESTBED).part && mv $(TESTBED).part $(TESTBED); }
 	@rm -rf build-package/autopkgtest && echo "make package-test: autopkgtest, its log in build-package/autopkgtest/log" && \
 	  status=0 && autopkgtest --output-dir build-package/autopkgtest -U build-package/scores_$(VERSION)_*.changes \
 	  -- unshare --tarball $(abspath $(TESTBED)) >/dev/null 2>&1 || status=$$?; \

@@ -404,7 +404,6 @@ TEST_F(SaveTest, FullDisk) {
 // the name.
 TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
   if (!kRoot) GTEST_SKIP() << "needs root, to mount a FUSE file system";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
   if (runCommand({"sh", "-c", "command -v bindfs"}, dir_, "").status != 0)
     GTEST_SKIP() << "bindfs not found: install it with 'apt-get install bindfs'";
   const std::vector<std::string> fuse =
@@ -422,7 +421,11 @@ TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
     mounted = statusOf(path("fuse")).st_dev != statusOf(path("real")).st_dev;
     if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(mounted) << "bindfs did not mount";
+  if (!mounted) {
+    kill(bindfs.pid, SIGKILL);
+    finishSession(&bindfs, 1000);
+    GTEST_SKIP() << "bindfs could not mount a FUSE file system here (the kernel's fuse device)";
+  }
   const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"fuse/old.txt"}) + "n\n");
   EXPECT_EQ(0, r.status);
   const bool saved = r.out == kFiveTyped + kSaveName;

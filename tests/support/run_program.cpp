@@ -36,7 +36,21 @@ int msLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Starts argv in workDir with the given descriptors as its standard streams.
+// In a child about to start a program: every signal at its default and
+// none blocked, as a shell gives them, whatever this test inherited (nohup
+// ignores SIGHUP, a background job of a script SIGINT, and the tests
+// themselves ignore SIGPIPE).
+void giveDefaultSignals() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) static_cast<void>(std::signal(signal, SIG_DFL));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Starts argv in workDir with the given descriptors as its standard
+// streams, and the signals a shell would give it.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& workDir, int in, int out,
             int err, const std::function<void()>& prepare = {}) {
   // A program may end before taking all its input.
@@ -51,6 +65,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& workDir, in
   dup2(out, 1);
   dup2(err, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
+  giveDefaultSignals();
   if (prepare) prepare();
   execvp(args[0], args.data());
   _exit(127);
@@ -206,6 +221,7 @@ bool startTerminal(const std::string& app, const std::string& workDir, Session* 
     close(master);
     if (login_tty(slave) != 0 || chdir(workDir.c_str()) != 0) _exit(126);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    giveDefaultSignals();
     char* argv[] = {const_cast<char*>(app.c_str()), nullptr};
     execv(app.c_str(), argv);
     _exit(127);

@@ -20,8 +20,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 .DEFAULT_GOAL := all
 
 # PREFIX, or GNU's lower-case prefix, which means the same: default
-# /usr/local. GNU's names for single folders (bindir, mandir, ...) are
-# refused by make install rather than ignored.
+# /usr/local.
 ifneq ($(origin prefix),undefined)
 ifneq ($(origin PREFIX),undefined)
 ifneq ($(prefix),$(PREFIX))
@@ -31,9 +30,28 @@ endif
 PREFIX := $(prefix)
 endif
 PREFIX ?= /usr/local
-GNU_FOLDERS := exec_prefix bindir sbindir libexecdir datarootdir datadir mandir man1dir
-FOLDERS_GIVEN := $(strip $(foreach f,$(GNU_FOLDERS),$(if $(filter-out undefined default,$(origin $(f))),$(f))))
-REFUSE_FOLDERS = $(if $(FOLDERS_GIVEN),@echo "make $@: $(FOLDERS_GIVEN) cannot be set: the program goes to PREFIX/bin and its page to PREFIX/share/man/man1; give PREFIX (or prefix) alone"; exit 1)
+
+# given(VAR): VAR was set on make's command line or in the environment.
+given = $(filter command line environment environment override,$(origin $(1)))
+
+# GNU's folders of an install, where given, go to GNUInstallDirs (and so
+# into the build's install rules, at the configure step): bindir (else
+# exec_prefix/bin), mandir (else datarootdir/man) and man1dir. The program
+# installs nothing in the others (sbindir, libexecdir, datadir, ...).
+FOLDER_FLAGS := \
+  $(if $(call given,bindir),-DCMAKE_INSTALL_BINDIR="$(bindir)",$(if $(call given,exec_prefix),-DCMAKE_INSTALL_BINDIR="$(exec_prefix)/bin")) \
+  $(if $(call given,datarootdir),-DCMAKE_INSTALL_DATAROOTDIR="$(datarootdir)") \
+  $(if $(call given,mandir),-DCMAKE_INSTALL_MANDIR="$(mandir)") \
+  $(if $(call given,man1dir),-DSCORES_MAN1DIR="$(man1dir)")
+
+# The compiler and its flags, where given to make, go to CMake at every
+# configure, not only the first, as a GNU build takes them: make
+# CXXFLAGS=-O0 after a build compiles again with -O0. Where not given, the
+# build keeps what it had.
+COMPILER_FLAGS := \
+  $(if $(call given,CXX),-DCMAKE_CXX_COMPILER="$(shell command -v $(CXX) || echo $(CXX))") \
+  $(if $(call given,CXXFLAGS)$(call given,CPPFLAGS),-DCMAKE_CXX_FLAGS="$(strip $(CPPFLAGS) $(CXXFLAGS))") \
+  $(if $(call given,LDFLAGS),-DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)")
 
 # The CMake-generated makefiles would announce every folder they enter.
 MAKEFLAGS += --no-print-directory
@@ -58,12 +76,13 @@ TIDY_SOURCES := $(wildcard src/*.cpp tests/*.cpp tests/support/*.cpp)
 # once the missing package is installed. Its report is shown where it fails.
 configure:
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) -DSCORES_WERROR=$(WERROR) $(CMAKE_FLAGS) >$(BUILD)/configure.log \
+	@cmake -S . -B $(BUILD) -DSCORES_WERROR=$(WERROR) $(strip $(COMPILER_FLAGS) $(FOLDER_FLAGS)) $(CMAKE_FLAGS) >$(BUILD)/configure.log \
 	  || { cat $(BUILD)/configure.log; exit 1; }
 
 # The program alone: it needs no test library.
 all: configure
 	@cmake --build $(BUILD) --target scores
+	@touch $(BUILD)/install_manifest.txt
 
 run: all
 	@./$(BUILD)/scores
@@ -76,19 +95,22 @@ test: configure
 	  sh tests/report_skips.sh $(BUILD)/ctest-junit.xml; exit $$status
 
 # PREFIX (default /usr/local) and DESTDIR as the GNU conventions have them;
-# install-strip installs the program without its debug information.
-install: all
-	$(REFUSE_FOLDERS)
+# install-strip installs the program without its debug information. Where
+# the build is there, an install only installs, as GNU's does, so that
+# sudo make install leaves build/ to its owner (install_manifest.txt, which
+# CMake's install writes there, is made by the build); elsewhere, or where
+# GNU's folders are given, it builds first.
+BUILT := $(and $(wildcard $(BUILD)/CMakeCache.txt),$(wildcard $(BUILD)/scores),$(if $(strip $(FOLDER_FLAGS)),,yes))
+INSTALL_NEEDS := $(if $(BUILT),,all)
+install: $(INSTALL_NEEDS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-install-strip: all
-	$(REFUSE_FOLDERS)
+install-strip: $(INSTALL_NEEDS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # Removes what make install with this DESTDIR and PREFIX puts there,
 # whatever was installed before or since (cmake/uninstall.cmake).
-uninstall: all
-	$(REFUSE_FOLDERS)
+uninstall: $(INSTALL_NEEDS)
 	@DESTDIR="$(DESTDIR)" cmake -DBUILD="$(BUILD)" -DPREFIX="$(PREFIX)" -P cmake/uninstall.cmake
 
 # scores-VERSION.tar.gz in build-dist/: the files git tracks, as they are in
@@ -109,7 +131,7 @@ dist:
 	rm -f $$files build-dist/scores.tar && echo "$(DIST)"
 
 # The tarball unpacked in a fresh folder, built, tested, installed into a
-# DESTDIR and uninstalled, which must leave no DESTDIR behind.
+# DESTDIR and uninstalled, which must leave no file there.
 # DISTCHECK_SUITE=no leaves the suite out, for a caller that runs it on the
 # same tarball anyway (CI's package build does).
 DISTCHECK_SUITE ?= yes
@@ -119,7 +141,8 @@ distcheck: dist
 	$(MAKE) WERROR=$(WERROR) all && \
 	{ [ "$(DISTCHECK_SUITE)" = no ] || $(MAKE) WERROR=$(WERROR) test; } && \
 	$(MAKE) install DESTDIR="$$work/stage" && $(MAKE) uninstall DESTDIR="$$work/stage" && \
-	{ [ ! -e "$$work/stage" ] || { echo "make distcheck: make uninstall left $$(find "$$work/stage")"; exit 1; }; } && \
+	left=$$(find "$$work/stage" ! -type d) && \
+	{ [ -z "$$left" ] || { echo "make distcheck: make uninstall left $$left"; exit 1; }; } && \
 	echo "make distcheck: $(DIST) builds, $(if $(filter no,$(DISTCHECK_SUITE)),,passes its tests, )installs and uninstalls"
 
 # The Debian source and binary packages, built by debuild from the tarball
@@ -132,28 +155,36 @@ package: dist
 	@rm -rf build-package && mkdir -p build-package
 	@tar -xzf $(DIST) -C build-package
 	@cd build-package/scores-$(VERSION) && debuild --no-lintian -us -uc -j$(JOBS)
-	@lintian --fail-on error,warning build-package/scores_$(VERSION)_*.changes && echo "lintian: no error, no warning"
+	@mkdir -p build-package/lintian-tmp
+	@TMPDIR=$(CURDIR)/build-package/lintian-tmp lintian --fail-on error,warning build-package/scores_$(VERSION)_*.changes \
+	  && rm -rf build-package/lintian-tmp && echo "lintian: no error, no warning"
 
 # The package of make package, installed and tested as Debian tests it
 # (autopkgtest) in a clean testbed: a minimal system of this machine's
-# Debian release, from its archive, made once by mmdebstrap into
-# build-testbed/ and kept there. The testbed runs in a user namespace, for
-# which this user needs a subordinate id range in /etc/subuid and
-# /etc/subgid.
+# Debian release, from its archive, made by mmdebstrap and kept in a cache
+# folder outside the tree (TESTBED_CACHE), so that every clone and CI run
+# shares it; it is made again once it is a week old. The testbed runs in
+# a user namespace, for which this user needs a subordinate id range in
+# /etc/subuid and /etc/subgid: the message names a free one.
 SUITE := $(shell . /etc/os-release 2>/dev/null && echo $$VERSION_CODENAME)
-TESTBED := build-testbed/$(SUITE).tar
+TESTBED_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/scores
+TESTBED := $(TESTBED_CACHE)/testbed-$(SUITE).tar
 package-test:
 	@command -v autopkgtest >/dev/null && command -v mmdebstrap >/dev/null && command -v newuidmap >/dev/null \
-	  || { echo "autopkgtest, mmdebstrap or newuidmap not found: install them with 'apt-get install autopkgtest mmdebstrap uidmap'"; exit 1; }
+	  || { echo "autopkgtest, mmdebstrap or newuidmap not found: install them with 'apt-get install --no-install-recommends autopkgtest mmdebstrap uidmap'"; exit 1; }
 	@ls build-package/scores_$(VERSION)_*.changes >/dev/null 2>&1 || { echo "make package-test: no package to test: run make package first"; exit 1; }
-	@user=$$(id -un); grep -q "^$$user:" /etc/subuid && grep -q "^$$user:" /etc/subgid \
-	  || { echo "make package-test: $$user has no subordinate ids for the testbed: as root, add '$$user:100000:65536' to /etc/subuid and /etc/subgid"; exit 1; }
+	@user=$$(id -un); grep -q "^$$user:" /etc/subuid 2>/dev/null && grep -q "^$$user:" /etc/subgid 2>/dev/null \
+	  || { echo "make package-test: $$user has no subordinate ids for the testbed: as root, run 'usermod --add-subuids $$(sh tools/free-id-range.sh) --add-subgids $$(sh tools/free-id-range.sh) $$user' (a range no one has yet)"; exit 1; }
+	@timeout 20 unshare --user --map-auto --map-root-user true >/dev/null 2>&1 \
+	  || { echo "make package-test: this system refuses the testbed a user namespace (a chroot, or a container without them), so the package cannot be tested here; 'sudo autopkgtest build-package/scores_*.changes -- null' tests it on this machine itself"; exit 1; }
 	@[ -n "$(SUITE)" ] || { echo "make package-test: /etc/os-release names no Debian release to make the testbed of"; exit 1; }
-	@[ -f $(TESTBED) ] || { mkdir -p build-testbed && echo "make package-test: making the testbed $(TESTBED)" && \
-	  mmdebstrap --quiet --variant=apt --mode=unshare --format=tar $(SUITE) $(TESTBED).part && mv $(TESTBED).part $(TESTBED); }
-	@rm -rf build-package/autopkgtest && echo "make package-test: autopkgtest, its log in build-package/autopkgtest/log" && \
+	@[ -n "$$(find "$(TESTBED)" -mtime -7 2>/dev/null)" ] || { mkdir -p "$(TESTBED_CACHE)" && \
+	  echo "make package-test: making the testbed $(TESTBED)" && \
+	  mmdebstrap --quiet --variant=apt --mode=unshare --format=tar $(SUITE) "$(TESTBED).$$$$.part" && \
+	  mv "$(TESTBED).$$$$.part" "$(TESTBED)"; }
+	@rm -rf build-package/autopkgtest && echo "make package-test: autopkgtest in $(TESTBED), its log in build-package/autopkgtest/log" && \
 	  status=0 && autopkgtest --output-dir build-package/autopkgtest -U build-package/scores_$(VERSION)_*.changes \
-	  -- unshare --tarball $(abspath $(TESTBED)) >/dev/null 2>&1 || status=$$?; \
+	  -- unshare --tarball "$(TESTBED)" >/dev/null 2>&1 || status=$$?; \
 	  [ $$status -eq 0 ] || tail -n 60 build-package/autopkgtest/log; cat build-package/autopkgtest/summary; exit $$status
 
 # The whole suite against a build with AddressSanitizer and UBSan; a report
@@ -209,4 +240,4 @@ bench: all
 	@bash bench/run.sh $(BUILD)/scores
 
 clean:
-	rm -rf $(BUILD) build-check build-fuzz build-package build-dist build-testbed
+	rm -rf $(BUILD) build-check build-fuzz build-package build-dist

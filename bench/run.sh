@@ -23,6 +23,13 @@ if [ "$free" -lt "$need" ]; then
   exit 1
 fi
 
+# Peak memory needs GNU time, the program, not the shell's keyword.
+measure_peak=true
+if [ ! -x /usr/bin/time ]; then
+  echo "bench: /usr/bin/time not found, so no peak memory is shown: install it with 'apt-get install time'"
+  measure_peak=false
+fi
+
 # repeat CHAR BYTES: that many copies of one character on stdout.
 repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
 
@@ -45,9 +52,13 @@ row() {
     if [ -z "$ba" ] || [ "$a" -lt "$ba" ]; then ba=$a; fi
     if [ -z "$bb" ] || [ "$b" -lt "$bb" ]; then bb=$b; fi
   done
-  /usr/bin/time -f '%M' -o "$work/peak" sh -c "$ours" >/dev/null 2>&1 || true
-  awk -v n="$name" -v a="$ba" -v b="$bb" -v m="$(tail -n 1 "$work/peak")" 'BEGIN {
-    printf "%-34s %9.4f %9.4f %7.2f %8.1f\n", n, a / 1e9, b / 1e9, a / b, m / 1024 }'
+  local peak=-
+  if $measure_peak; then
+    /usr/bin/time -f '%M' -o "$work/peak" sh -c "$ours" >/dev/null 2>&1 || true
+    peak=$(awk '{ m = $1 } END { printf "%.1f", m / 1024 }' "$work/peak")
+  fi
+  awk -v n="$name" -v a="$ba" -v b="$bb" -v m="$peak" 'BEGIN {
+    printf "%-34s %9.4f %9.4f %7.2f %8s\n", n, a / 1e9, b / 1e9, a / b, m }'
 }
 
 # file NAME: a dialogue that reads the score file NAME and saves nothing.

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The configure step as a newcomer meets it, in build folders of the
-# test's own: a bare make builds the program; without a C++ compiler the
+# test's own: a bare make builds the program, and a later make given CXXFLAGS
+# compiles with them; without a C++ compiler the
 # configure step names the package to install, and once there is one the
 # same command builds; without GoogleTest (hidden from CMake) the program
 # builds, the tests are off with a one-line warning, and make test fails
@@ -21,6 +22,14 @@ warning="Warning: GoogleTest not found, so the tests are off: install it with 'a
 
 make -C "$source" BUILD="$work/bare" >"$work/out" 2>&1 || fail "a bare make failed: $(cat "$work/out")"
 [ -x "$work/bare/scores" ] || fail "a bare make built no program: $(cat "$work/out")"
+
+# Flags given to a later make reach the compiler, as GNU's builds take
+# them, though CMake read the first ones into its cache; and the one after
+# with none keeps them.
+make -C "$source" BUILD="$work/bare" CXXFLAGS=-DSCORES_GIVEN_LATER >"$work/out" 2>&1 ||
+  fail "make CXXFLAGS=... after a build failed: $(cat "$work/out")"
+grep -q -- -DSCORES_GIVEN_LATER "$work/bare/compile_commands.json" ||
+  fail "make CXXFLAGS=-DSCORES_GIVEN_LATER after a build did not compile with it"
 
 # A PATH with the build's tools and no compiler.
 mkdir "$work/tools"

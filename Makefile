@@ -199,7 +199,9 @@ check:
 # Each fuzzer runs FUZZ_SECONDS from the checked-in corpus; new inputs go to
 # build-fuzz/, findings fail the run. The build is the "fuzz" preset.
 fuzz:
-	@command -v clang++ >/dev/null || { echo "clang++ not found: install it with 'apt-get install clang'"; exit 1; }
+	@command -v clang++ >/dev/null || { echo "clang++ not found: install it with 'apt-get install clang libclang-rt-dev'"; exit 1; }
+	@[ -f "$$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$$(uname -m).a" ] \
+	  || { echo "clang's libFuzzer and sanitizer runtimes not found: install them with 'apt-get install libclang-rt-dev'"; exit 1; }
 	@cmake --preset fuzz -DSCORES_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@for f in $(FUZZERS); do \

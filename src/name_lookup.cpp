@@ -159,7 +159,6 @@ int lookUpName(const char* path, Entry* entry) {
   entry->name = last.name;
   entry->exists = last.exists;
   entry->status = last.status;
-  entry->folderStatus = walk.folderStatus;
   return 0;
 }
 
@@ -174,13 +173,25 @@ NameNow lookAgain(const Entry& entry, const struct stat* status) {
   return status != nullptr && sameFile(now, *status) ? NameNow::kAsItWas : NameNow::kChanged;
 }
 
-bool folderListsName(const Entry& entry) {
+bool stickyRuleAllowsOpened(const Entry& entry, const struct stat& file) {
+  struct stat folder = {};
+  return retryCall([&] { return fstat(entry.folder, &folder); }) == 0 &&
+         stickyRuleAllows(folder, file);
+}
+
+namespace {
+
+// One reading of the folder's listing; an interrupted one leaves errno
+// EINTR.
+Listed listOnce(const Entry& entry) {
   const int fd = openFolderItself(entry.folder);
-  if (fd < 0) return true;
+  if (fd < 0) return Listed::kCannotTell;
   DIR* const folder = fdopendir(fd);
   if (folder == nullptr) {
+    const int error = errno;
     closeFile(fd);
-    return true;
+    errno = error;
+    return Listed::kCannotTell;
   }
   bool listed = false;
   errno = 0;
@@ -188,7 +199,16 @@ bool folderListsName(const Entry& entry) {
   // cppcheck-suppress readdirCalled
   for (const dirent* found = nullptr; !listed && (found = readdir(folder)) != nullptr;)
     listed = entry.name == found->d_name;
-  const bool complete = listed || errno == 0;
+  const int error = errno;
   closedir(folder);
-  return listed || !complete;
+  errno = error;
+  return listed ? Listed::kYes : error == 0 ? Listed::kNo : Listed::kCannotTell;
+}
+
+}  // namespace
+
+Listed listsName(const Entry& entry) {
+  Listed listed = listOnce(entry);
+  while (listed == Listed::kCannotTell && errno == EINTR) listed = listOnce(entry);
+  return listed;
 }

@@ -19,8 +19,7 @@ struct Entry {
   int folder = -1;
   std::string name;
   bool exists = false;
-  struct stat status = {};        // the entry itself, not what it points to
-  struct stat folderStatus = {};  // the folder holding it
+  struct stat status = {};  // the entry itself, not what it points to
 };
 
 // Follows path to the entry it names, each step relative to the folder it
@@ -39,10 +38,15 @@ int lookUpName(const char* path, Entry* entry);
 enum class NameNow { kAsItWas, kChanged, kUnknown };
 NameNow lookAgain(const Entry& entry, const struct stat* status);
 
+// Whether the sticky rule above lets a save take the file of this status,
+// opened at the entry's name in its folder after the look: false where it
+// does not, or where the folder's status cannot be read.
+bool stickyRuleAllowsOpened(const Entry& entry, const struct stat& file);
+
 // Whether the folder's own listing holds the entry's name: the file
 // system's answer, where the kernel's cache of names may be behind it (a
-// FUSE file system moves an open file aside unknown to that cache). True
-// where the folder cannot be listed: there is no telling.
-bool folderListsName(const Entry& entry);
+// FUSE file system moves an open file aside unknown to that cache).
+enum class Listed { kYes, kNo, kCannotTell };
+Listed listsName(const Entry& entry);
 
 #endif  // NAME_LOOKUP_H

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 #include "in_place.h"
 #include "kept_attributes.h"
@@ -31,26 +32,25 @@ struct Target {
 enum class Outcome {
   kDone,
   kOtherRoute,  // it cannot save here, and left nothing changed: its fall-back can
-  kLookAgain,   // the name changed meanwhile: it is looked up again, and saved
-                // to where it leads then
+  kLookAgain,   // someone made the name before anything was written: what
+                // they made is opened, as the look's entry is
   kNotOpened,   // it failed before it opened or made any file
   kFailed,      // it failed once it had opened or made a file
 };
 
-// A commit that found the name changed looks again; one that could not
-// rename, with the name as it was, leaves the save to the fall-back.
+// A commit that could not rename, with the name as it was, leaves the save
+// to the fall-back; one that found the name moved on follows it nowhere.
 Outcome outcomeOf(Commit commit) {
   switch (commit) {
     case Commit::kDone:
       return Outcome::kDone;
-    case Commit::kNameTaken:
-    case Commit::kNameChanged:
-      return Outcome::kLookAgain;
     case Commit::kNotRenamed:
       return Outcome::kOtherRoute;
     case Commit::kNotWritten:
+    case Commit::kNameMovedOn:
     case Commit::kCannotTell:
     case Commit::kNotLasting:
+    case Commit::kOldLeft:
       break;
   }
   return Outcome::kFailed;
@@ -63,11 +63,12 @@ Outcome outcomeOf(Commit commit) {
 // of room, made like the old one, or renamed while the name stays as it
 // was, the old one is written in place instead.
 Outcome replaceByRename(const Target& old) {
-  KeptAttributes kept;
   Replacing replacing;
+  replacing.opened = true;
   replacing.status = old.status;
+  const KeptAttributes& kept = replacing.kept;
   NewFile file(old.entry);
-  if (readKeptAttributes(old.fd, &kept) != 0 || file.makeBeside(0600) != Made::kMade ||
+  if (readKeptAttributes(old.fd, &replacing.kept) != 0 || file.makeBeside(0600) != Made::kMade ||
       giveBeforeData(kept, file.fd()) != 0)
     return Outcome::kOtherRoute;
   switch (file.fill(old.text, old.length)) {
@@ -78,25 +79,20 @@ Outcome replaceByRename(const Target& old) {
     case Fill::kNotFilled:
       return Outcome::kFailed;
   }
-  if (giveAfterData(kept, file.fd()) != 0 || readKeptAttributes(file.fd(), &replacing.kept) != 0 ||
-      !(replacing.kept == kept))
+  KeptAttributes given;
+  if (giveAfterData(kept, file.fd()) != 0 || readKeptAttributes(file.fd(), &given) != 0 ||
+      !(given == kept))
     return Outcome::kOtherRoute;
-  return outcomeOf(file.commit(&replacing));
+  return outcomeOf(file.commitOver(replacing));
 }
 
 // Plan::kInPlace: the opened file overwritten, once its lock is had. The
-// name must still lead to it once it is synced, or the save looks again.
+// name must lead to it before the first byte and once it is synced, or
+// the save failed: it follows the name nowhere new.
 Outcome writeInPlace(const Target& old) {
+  if (lookAgain(old.entry, &old.status) != NameNow::kAsItWas) return Outcome::kFailed;
   if (overwrite(old.fd, old.text, old.length) != 0) return Outcome::kFailed;
-  switch (lookAgain(old.entry, &old.status)) {
-    case NameNow::kAsItWas:
-      return Outcome::kDone;
-    case NameNow::kChanged:
-      return Outcome::kLookAgain;
-    case NameNow::kUnknown:
-      break;
-  }
-  return Outcome::kFailed;
+  return lookAgain(old.entry, &old.status) == NameNow::kAsItWas ? Outcome::kDone : Outcome::kFailed;
 }
 
 // Plan::kStream: a device or FIFO, simply written.
@@ -105,15 +101,15 @@ Outcome writeStream(const Target& old) {
 }
 
 // Plan::kCreate: a new file beside the name, filled, synced and given the
-// name unless someone made it meanwhile. Where no new file can be made
-// beside the name, or renamed so, it is made directly instead.
+// name while it is free, or holds another save's file. Where no new file
+// can be made beside the name, or renamed so, it is made directly instead.
 Outcome createByRename(const Target& target) {
   NewFile file(target.entry);
   // The mode under the umask, unchanged, so that a folder's default ACL
   // applies as it does to any new file.
   if (file.makeBeside(0666) != Made::kMade) return Outcome::kOtherRoute;
   if (file.fill(target.text, target.length) != Fill::kFilled) return Outcome::kFailed;
-  return outcomeOf(file.commit(nullptr));
+  return outcomeOf(file.commitNew());
 }
 
 // Plan::kCreateDirect: the file made under its name and filled; one that
@@ -130,7 +126,7 @@ Outcome createDirectly(const Target& target) {
       return Outcome::kNotOpened;
   }
   if (file.fill(target.text, target.length) != Fill::kFilled) return Outcome::kFailed;
-  return outcomeOf(file.commit(nullptr));
+  return outcomeOf(file.commitNew());
 }
 
 // ---- The plans ----
@@ -151,6 +147,7 @@ constexpr PlanRow kPlans[] = {
     {createByRename, Plan::kCreateDirect, false},  // a new file renamed to the name
     {createDirectly, Plan::kNone, false},          // a new file made under the name
 };
+static_assert(std::size(kPlans) == static_cast<std::size_t>(Plan::kNone), "a row a plan");
 
 // An append-only or immutable folder lets a new file be made in it, but
 // never renamed or removed again; its flags tell beforehand.
@@ -164,8 +161,7 @@ bool folderAllowsRename(const Entry& entry) {
 }
 
 // The first plan: a rename wherever it can keep everything, in place where
-// another name shares the file or the folder cannot rename. (A name too
-// long for the new file's is left to the fall-backs, as the making fails.)
+// another name shares the file or the folder cannot rename.
 Plan choosePlan(const Target& target) {
   const Entry& entry = target.entry;
   if (!entry.exists) return folderAllowsRename(entry) ? Plan::kCreate : Plan::kCreateDirect;
@@ -212,8 +208,8 @@ class SignalGuard {
 // wait for another program's lock comes before it, so that a signal still
 // ends a run that waits.
 Outcome runPlans(const Target& target) {
-  Plan plan = choosePlan(target);
-  for (;;) {
+  const Plan first = choosePlan(target);
+  for (Plan plan = first;;) {
     const PlanRow& row = kPlans[static_cast<int>(plan)];
     if (row.waitsForLock) lockFile(target.fd, Lock::kWait);
     Outcome outcome = Outcome::kFailed;
@@ -221,6 +217,9 @@ Outcome runPlans(const Target& target) {
       const SignalGuard guard;
       outcome = row.run(target);
     }
+    // A fall-back runs once the save has begun: a name made meanwhile is
+    // not followed.
+    if (outcome == Outcome::kLookAgain && plan != first) return Outcome::kFailed;
     if (outcome != Outcome::kOtherRoute || row.fallBack == Plan::kNone) return outcome;
     plan = row.fallBack;
   }
@@ -228,17 +227,28 @@ Outcome runPlans(const Target& target) {
 
 // ---- The look and the open ----
 
-// Opens the entry that the look found, without following anything more;
-// false where the name was removed or replaced meanwhile, to be looked up
-// again; *opened tells whether it could be opened.
-bool openTarget(Target* target, bool* opened) {
+// What opening the entry that the look found came to.
+enum class Opened {
+  kOpened,   // the target is open, or is a new name with nothing to open
+  kGone,     // the name was removed meanwhile: it is free now
+  kRefused,  // it cannot be opened, or may not be taken
+};
+
+// Opens the entry, following nothing more: whatever file is there now is
+// the target, its status the opened one's, the sticky rule applied to it.
+Opened openTarget(Target* target) {
   const Entry& entry = target->entry;
+  if (target->fd >= 0) closeFile(target->fd);
+  target->fd = -1;
+  if (!entry.exists) return Opened::kOpened;
   target->fd = retryCall([&] {
     return openat(entry.folder, entry.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   });
-  *opened = target->fd >= 0 && statusOf(target->fd, &target->status) == 0;
-  if (target->fd < 0) return errno != ENOENT;
-  return !*opened || sameFile(target->status, entry.status);
+  if (target->fd < 0) return errno == ENOENT ? Opened::kGone : Opened::kRefused;
+  if (statusOf(target->fd, &target->status) != 0) return Opened::kRefused;
+  // Another save may have replaced and removed it right after the opening.
+  if (target->status.st_nlink == 0) return Opened::kGone;
+  return stickyRuleAllowsOpened(entry, target->status) ? Opened::kOpened : Opened::kRefused;
 }
 
 void closeTarget(Target* target) {
@@ -246,39 +256,44 @@ void closeTarget(Target* target) {
   if (target->entry.folder >= 0) closeFile(target->entry.folder);
 }
 
+// The opening of the entry tried at most, where others keep removing and
+// making the name before anything is written.
+constexpr int kOpenings = 4;
+
 }  // namespace
 
 Replace replaceFile(const char* path, const char* text, std::size_t length) {
-  // A name removed, replaced or made by someone else during the save is
-  // looked up again, and saved to where it leads then, at most three more
-  // times.
-  bool routeRan = false;
-  for (int look = 0; look < 4; ++look) {
-    Target target;
-    target.text = text;
-    target.length = length;
-    if (lookUpName(path, &target.entry) != 0) return Replace::kCannotOpen;
-    bool opened = true;
-    const bool found = !target.entry.exists || openTarget(&target, &opened);
-    routeRan = routeRan || (found && opened);
-    const Outcome outcome = !found   ? Outcome::kLookAgain
-                            : opened ? runPlans(target)
-                                     : Outcome::kNotOpened;
-    closeTarget(&target);
-    switch (outcome) {
-      case Outcome::kDone:
-        return Replace::kDone;
-      case Outcome::kLookAgain:
-        continue;
-      case Outcome::kNotOpened:
-        return Replace::kCannotOpen;
-      case Outcome::kOtherRoute:
-      case Outcome::kFailed:
+  Target target;
+  target.text = text;
+  target.length = length;
+  if (lookUpName(path, &target.entry) != 0) return Replace::kCannotOpen;
+  // After the look, the entry it found is opened again where it is removed
+  // or made meanwhile, in the same folder and following nothing.
+  Outcome outcome = Outcome::kLookAgain;
+  for (int opening = 0; opening < kOpenings && outcome == Outcome::kLookAgain; ++opening) {
+    switch (openTarget(&target)) {
+      case Opened::kOpened:
+        outcome = runPlans(target);
+        target.entry.exists = outcome == Outcome::kLookAgain;  // made meanwhile
+        break;
+      case Opened::kGone:
+        target.entry.exists = false;
+        break;
+      case Opened::kRefused:
+        outcome = Outcome::kNotOpened;
         break;
     }
-    return Replace::kCannotWrite;
   }
-  // Raced at every look: where only the opening was, nothing was written;
-  // else a file was, that the name does not lead to.
-  return routeRan ? Replace::kCannotWrite : Replace::kCannotOpen;
+  closeTarget(&target);
+  switch (outcome) {
+    case Outcome::kDone:
+      return Replace::kDone;
+    case Outcome::kLookAgain:  // made and removed at every opening: nothing written
+    case Outcome::kNotOpened:
+      return Replace::kCannotOpen;
+    case Outcome::kOtherRoute:
+    case Outcome::kFailed:
+      break;
+  }
+  return Replace::kCannotWrite;
 }

@@ -77,23 +77,27 @@ TEST_F(SaveTest, FileSizeLimitKeepsOldFile) {
   }
 }
 
-// A new file that can only be made directly, under its own name, and then
-// cannot be written whole, is removed again: no file is left under the name.
+// A new file that can only be made directly, under its own name (the
+// making of one beside it refused), and then cannot be written whole, is
+// removed again: no file is left under the name.
 TEST_F(SaveTest, DirectlyMadeFileRemovedWhenNotWhole) {
-  const std::string fresh(250, 'f');
-  fs::create_symlink(fresh, path("to-fresh"));
   write("big.txt", kBigScores);
-  const auto start = [] {
-    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
-    limitFileSize();
-  };
+  const std::string input = "f\nbig.txt\ny\nnew.txt\nn\n";
+  const std::vector<std::string> limited = {"prlimit", "--fsize=" + std::to_string(kFileSizeLimit),
+                                            programUnderTest()};
+  const std::vector<Call> calls = callsOfTheSave(input, limited);
+  if (calls.empty()) GTEST_SKIP() << whyNoTracing();
+  const auto beside = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return call.line.find("\".new.txt.") != std::string::npos &&
+           call.line.find("O_CREAT") != std::string::npos;
+  });
+  ASSERT_NE(calls.end(), beside);
   const RunResult r =
-      runProgram(programUnderTest(), dir_, "f\nbig.txt\ny\nto-fresh\nn\n", 10000, "", start);
-  EXPECT_EQ(kBigRead + writeErrorThenNo("to-fresh"), r.out);
+      runCommand(underStrace(limited, atCall(*beside, "error=EACCES")), dir_, input, 10000, "",
+                 [] { static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); });
+  EXPECT_EQ(kBigRead + writeErrorThenNo("new.txt"), r.out);
   EXPECT_EQ(0, r.status);
-  EXPECT_TRUE(fs::is_symlink(path("to-fresh")));
-  EXPECT_FALSE(fs::exists(path(fresh)));
-  EXPECT_EQ(2u, listFolder(dir_).size()) << "a new file was left behind";
+  EXPECT_EQ((Files{{"big.txt", kBigScores}}), listFolder(dir_)) << "a new file was left behind";
 }
 
 // Where the file system cannot reserve room (ext2), the part past the old
@@ -211,11 +215,13 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
     }
     return paths;
   };
-  const std::string fresh(250, 'f');
   write("old.txt", "old\n");
   write("a.txt", "old\n");
   fs::create_hard_link(path("a.txt"), path("b.txt"));
-  fs::create_symlink(fresh, path("to-fresh"));
+  // A new name whose rename is refused is made directly.
+  const std::vector<std::string> refused = {"-e", "inject=renameat2:error=EPERM"};
+  const std::vector<std::string> tracedRefused = underStrace(
+      programUnderTest(), {"-y", "-e", "trace=fsync,renameat2", refused[0], refused[1]}, syncs);
 
   EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"old.txt"})).status);
   const std::vector<std::string> renamed = synced();
@@ -224,33 +230,37 @@ TEST_F(SaveTest, SyncsAndTellsAFailedSync) {
   EXPECT_EQ(dir_, renamed[1]);
   EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"a.txt"})).status);
   EXPECT_EQ(std::vector<std::string>{path("a.txt")}, synced());
-  EXPECT_EQ(0, runCommand(traced, dir_, saveFiveTo({"to-fresh"})).status);
-  EXPECT_EQ((std::vector<std::string>{path(fresh), dir_}), synced());
+  EXPECT_EQ(0, runCommand(tracedRefused, dir_, saveFiveTo({"new.txt"})).status);
+  const std::vector<std::string> direct = synced();
+  ASSERT_EQ(3u, direct.size());
+  EXPECT_EQ((std::vector<std::string>{path("new.txt"), dir_}),
+            std::vector<std::string>(direct.begin() + 1, direct.end()));
 
   struct Case {
     const char* name;
     std::string saveTo;
     std::string file;   // the entry the save changes
-    int failing;        // which sync fails
     std::string holds;  // what the file holds after
+    int failing;        // which sync fails
+    bool direct;        // the rename refused, so that the new name is made directly
   };
-  const Case cases[] = {{"NewFile", "old.txt", "old.txt", 1, "old\n"},
-                        {"Folder", "old.txt", "old.txt", 2, "5\n"},
-                        {"InPlace", "a.txt", "a.txt", 1, "5\n"},
-                        {"NewNamesFile", "new.txt", "new.txt", 1, kAbsent},
-                        {"NewNamesFolder", "new.txt", "new.txt", 2, "5\n"},
-                        {"MadeDirectlysFile", "to-fresh", fresh, 1, kAbsent},
-                        {"MadeDirectlysFolder", "to-fresh", fresh, 2, "5\n"}};
+  const Case cases[] = {{"NewFile", "old.txt", "old.txt", "old\n", 1, false},
+                        {"Folder", "old.txt", "old.txt", "5\n", 2, false},
+                        {"InPlace", "a.txt", "a.txt", "5\n", 1, false},
+                        {"NewNamesFile", "new.txt", "new.txt", kAbsent, 1, false},
+                        {"NewNamesFolder", "new.txt", "new.txt", "5\n", 2, false},
+                        {"MadeDirectlysFile", "new.txt", "new.txt", kAbsent, 2, true},
+                        {"MadeDirectlysFolder", "new.txt", "new.txt", "5\n", 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("old.txt", "old\n");
     write("a.txt", "old\n");
     fs::remove(path("new.txt"));
-    fs::remove(path(fresh));
+    std::vector<std::string> options = {"-e",
+                                        "inject=fsync:error=EIO:when=" + std::to_string(c.failing)};
+    if (c.direct) options.insert(options.end(), refused.begin(), refused.end());
     const RunResult r =
-        runCommand(underStrace(programUnderTest(),
-                               {"-e", "inject=fsync:error=EIO:when=" + std::to_string(c.failing)}),
-                   dir_, saveFiveTo({c.saveTo}) + "n\n");
+        runCommand(underStrace(programUnderTest(), options), dir_, saveFiveTo({c.saveTo}) + "n\n");
     EXPECT_EQ(fiveNotWritten(c.saveTo), r.out);
     EXPECT_EQ(0, r.status);
     const Files files = listFolder(dir_);
@@ -568,8 +578,8 @@ TEST_F(SaveTest, SignalPendingBeforeTheSaveStaysHeld) {
 
 // The routes a save takes, each laid out afresh for every run: a file of one
 // link replaced by a rename, a hard-linked one written in place, a new name
-// made by a rename, one whose new file's name would not fit made directly,
-// that last one failing for a file-size limit, and the two fall-backs: a
+// made by a rename, a name so long that the new file's own name is cut
+// short, that one failing for a file-size limit, and the two fall-backs: a
 // rename refused (as across mounts: the exchange of names and then the
 // plain rename), so that the file is written in place,
 // and a new name's rename refused, so that it is made directly.
@@ -597,15 +607,8 @@ const Route kRoutes[] = {
     {"Rename", saveFiveTo({"old.txt"}), "old.txt", "old\n", "5\n", {programUnderTest()}, "", ""},
     {"InPlace", saveFiveTo({"a.txt"}), "a.txt", "old\n", "5\n", {programUnderTest()}, "", ""},
     {"NewName", saveFiveTo({"new.txt"}), "new.txt", kAbsent, "5\n", {programUnderTest()}, "", ""},
-    {"MadeDirectly",
-     saveFiveTo({"to-fresh"}),
-     kFresh,
-     kAbsent,
-     "5\n",
-     {programUnderTest()},
-     "",
-     ""},
-    {"MadeDirectlyAndFailing",
+    {"LongName", saveFiveTo({"to-fresh"}), kFresh, kAbsent, "5\n", {programUnderTest()}, "", ""},
+    {"LongNameAndFailing",
      "f\nbig.txt\ny\nto-fresh\nn\n",
      kFresh,
      kAbsent,

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -71,6 +73,8 @@ RunResult SaveTest::runUnprivileged(const std::string& input) {
 pid_t SaveTest::startStopped(const std::vector<std::string>& stop, const std::string& name,
                              const std::string& input, Session* session) {
   const std::string log = logs() + "/" + name;
+  // A log of an earlier run under that name would tell of its stop.
+  fs::remove(log);
   const std::vector<std::string> traced = underStrace(programUnderTest(), stop, log);
   if (traced.empty() || !startCommand(traced, dir_, session) || !sendInput(session, input))
     return -1;
@@ -108,6 +112,26 @@ std::vector<Call> SaveTest::callsOfTheSave(const std::string& input,
 std::string SaveTest::logs() {
   if (logs_.empty()) logs_ = makeTempDir();
   return logs_;
+}
+
+pid_t lockWaiter(ino_t inode) {
+  std::istringstream lines(readFile("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    // "1: -> POSIX  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF"
+    std::istringstream fields(line);
+    std::vector<std::string> field(5);
+    for (std::string& f : field) fields >> f;
+    pid_t pid = -1;
+    std::string device;
+    fields >> pid >> device;
+    const std::string& arrow = field[1];
+    const std::string& mode = field[4];
+    const std::string ending = ":" + std::to_string(inode);
+    if (arrow == "->" && mode == "WRITE" && device.size() > ending.size() &&
+        device.compare(device.size() - ending.size(), ending.size(), ending) == 0)
+      return pid;
+  }
+  return -1;
 }
 
 void limitFileSize() {

@@ -57,6 +57,10 @@ struct stat statusOf(const std::string& path);
 // The file flags (chattr) of a file, or -1 where they cannot be read.
 int flagsOf(const std::string& path);
 
+// The pid of a process that the kernel lists as waiting for a write lock
+// on the file of that inode, or -1 where there is none yet.
+pid_t lockWaiter(ino_t inode);
+
 class SaveTest : public FolderTest {
  protected:
   void TearDown() override;

@@ -87,145 +87,6 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
   }
 }
 
-// The save ends in the file that the name leads to when it is done, and
-// a symbolic link stays a link. Here someone swaps the name for a link
-// while the save is held once its new file is synced (strace stops it
-// there), to the old file moved aside or to a file of theirs: the new file
-// is not renamed over the link, the save looks the name up again and the
-// scores end in the file the link leads to. So too on a file system that
-// cannot exchange two names, where a last look before a plain rename finds
-// the link.
-TEST_F(SaveTest, NameSwappedForALinkDuringTheSave) {
-  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
-  const std::vector<std::string> held = {"-e", "inject=fsync:signal=SIGSTOP:when=1"};
-  std::vector<std::string> heldWithoutExchange = held;
-  heldWithoutExchange.insert(heldWithoutExchange.end(),
-                             {"-e", "inject=renameat2:error=EINVAL:when=1"});
-  struct Case {
-    const char* name;
-    std::vector<std::string> stop;
-    std::string linkTo;
-  };
-  const Case cases[] = {
-      {"ToTheOldFile", held, "moved.txt"},
-      {"ToAnotherFile", held, "theirs.txt"},
-      {"ToTheOldFileWithoutExchange", heldWithoutExchange, "moved.txt"},
-      {"ToAnotherFileWithoutExchange", heldWithoutExchange, "theirs.txt"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    emptyFolder();
-    write("f.txt", "old\n");
-    write("theirs.txt", "theirs\n");
-    Session session;
-    const pid_t stopped = startStopped(c.stop, c.name, saveFiveTo({"f.txt"}), &session);
-    ASSERT_GT(stopped, 0);
-    fs::rename(path("f.txt"), path("moved.txt"));
-    fs::create_symlink(c.linkTo, path("f.txt"));
-    kill(stopped, SIGCONT);
-    EXPECT_EQ(0, finishSession(&session, 5000));
-    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
-
-    EXPECT_TRUE(fs::is_symlink(path("f.txt")));
-    EXPECT_EQ(c.linkTo, fs::read_symlink(path("f.txt")).string());
-    Files expected = {{"f.txt", "5\n"}, {"moved.txt", "old\n"}, {"theirs.txt", "theirs\n"}};
-    expected[c.linkTo] = "5\n";
-    EXPECT_EQ(expected, listFolder(dir_)) << "a new file was left behind, or the wrong one saved";
-  }
-}
-
-// While the save is held once its data is synced (a slow disk, a stopped
-// process), someone renames a file of theirs onto the name, or removes the
-// name: the save looks the name up again and saves there, by each route,
-// and says nothing went wrong only once the name holds the scores. A file
-// being replaced that the name left keeps its old content for a reader who
-// has it open; one written in place had the scores before the hold.
-TEST_F(SaveTest, NameReplacedOrRemovedWhileTheSaveIsHeld) {
-  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
-  const std::string fresh(250, 'f');
-  struct Case {
-    const char* name;
-    std::string saveTo;
-    std::string file;     // the entry the name leads to
-    bool removed;         // else another file is renamed onto it
-    std::string earlier;  // what a reader of the file before the save reads after; empty for none
-  };
-  const Case cases[] = {
-      {"RenameReplaced", "old.txt", "old.txt", false, "old\n"},
-      {"RenameRemoved", "old.txt", "old.txt", true, "old\n"},
-      {"InPlaceReplaced", "a.txt", "a.txt", false, "5\n"},
-      {"InPlaceRemoved", "a.txt", "a.txt", true, "5\n"},
-      {"MadeDirectlyReplaced", "to-fresh", fresh, false, ""},
-      {"MadeDirectlyRemoved", "to-fresh", fresh, true, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    emptyFolder();
-    write("old.txt", "old\n");
-    write("a.txt", "old\n");
-    fs::create_hard_link(path("a.txt"), path("b.txt"));
-    fs::create_symlink(fresh, path("to-fresh"));
-    const int reader = c.earlier.empty() ? -1 : open(path(c.file).c_str(), O_RDONLY);
-    Session session;
-    const pid_t stopped = startStopped({"-e", "inject=fsync:signal=SIGSTOP:when=1"}, c.name,
-                                       saveFiveTo({c.saveTo}), &session);
-    ASSERT_GT(stopped, 0);
-    if (c.removed) {
-      fs::remove(path(c.file));
-    } else {
-      write("theirs.new", "theirs\n");
-      fs::rename(path("theirs.new"), path(c.file));
-    }
-    kill(stopped, SIGCONT);
-    EXPECT_EQ(0, finishSession(&session, 5000));
-    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
-    EXPECT_EQ("5\n", readFile(path(c.file)));
-    if (reader >= 0) {
-      char earlier[16] = {};
-      EXPECT_EQ(c.earlier, std::string(earlier, std::max<ssize_t>(
-                                                    0, pread(reader, earlier, sizeof earlier, 0))));
-      close(reader);
-    }
-    for (const auto& file : listFolder(dir_)) EXPECT_NE('.', file.first[0]) << "left behind";
-  }
-}
-
-// A rename that fails once the file system has moved the open file aside
-// (FUSE file systems move an open file to a hidden name before they rename
-// onto its name, and remove it at its last close): the save finds the name
-// gone, makes it anew, and so never says it saved while the name is empty.
-// The rename is made to fail, and the program stopped at it, where the
-// test moves the file aside as such a file system would; so by an exchange
-// of names, and by a plain rename where the file system cannot exchange.
-TEST_F(SaveTest, RenameThatFailsOnceTheFileIsMovedAside) {
-  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
-  struct Case {
-    const char* name;
-    std::vector<std::string> fault;
-  };
-  const Case cases[] = {
-      {"ExchangeEIO", {"-e", "inject=renameat2:error=EIO:signal=SIGSTOP:when=1"}},
-      {"ExchangeEXDEV", {"-e", "inject=renameat2:error=EXDEV:signal=SIGSTOP:when=1"}},
-      {"PlainRenameEIO",
-       {"-e", "inject=renameat2:error=EINVAL:when=1", "-e",
-        "inject=renameat:error=EIO:signal=SIGSTOP:when=1"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    emptyFolder();
-    write("old.txt", "old\n");
-    Session session;
-    const pid_t stopped = startStopped(c.fault, c.name, saveFiveTo({"old.txt"}), &session);
-    ASSERT_GT(stopped, 0);
-    fs::rename(path("old.txt"), path(".fuse_hidden0000000100000001"));
-    kill(stopped, SIGCONT);
-    EXPECT_EQ(0, finishSession(&session, 5000));
-    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
-    EXPECT_EQ((Files{{".fuse_hidden0000000100000001", "old\n"}, {"old.txt", "5\n"}}),
-              listFolder(dir_));
-  }
-}
-
 // Two saves of one file at once, while a reader has the file open: the one
 // held once its new file is synced, the other run whole meanwhile. Both say
 // they saved, the later ends at the name, whole, and the file the reader
@@ -252,54 +113,40 @@ TEST_F(SaveTest, TwoSavesAtOnceWithAReader) {
   close(reader);
 }
 
-// A file that someone makes under the name while the save fills its new
-// file is not replaced blindly: the save starts again and replaces it as it
-// replaces any file, keeping what was set on it.
-TEST_F(SaveTest, NameMadeMeanwhile) {
-  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
-  Session session;
-  const pid_t stopped = startStopped({"-e", "inject=fsync:signal=SIGSTOP:when=1"}, "made",
-                                     saveFiveTo({"new.txt"}), &session);
-  ASSERT_GT(stopped, 0);
-  write("new.txt", "theirs\n");
-  fs::permissions(path("new.txt"), fs::perms(0600));
-  kill(stopped, SIGCONT);
-  EXPECT_EQ(0, finishSession(&session, 5000));
-  EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
-  EXPECT_EQ((Files{{"new.txt", "5\n"}}), listFolder(dir_));
-  EXPECT_EQ(fs::perms(0600), fs::status(path("new.txt")).permissions());
-}
-
 // A write in place holds a lock on the file from before its first write to
 // its end, and so does a file made directly under its name, from its
 // making: another save of the file waits for it.
 TEST_F(SaveTest, WritesHoldALock) {
   if (!canTrace()) GTEST_SKIP() << whyNoTracing();
-  const std::string fresh(250, 'f');
   struct Case {
     const char* name;
-    std::string saveTo;
     std::string file;
+    std::vector<std::string> options;  // strace's, that send the save there
   };
-  const Case cases[] = {{"InPlace", "a.txt", "a.txt"}, {"MadeDirectly", "to-fresh", fresh}};
+  // A new name whose rename is refused is made directly.
+  const Case cases[] = {{"InPlace", "a.txt", {}},
+                        {"MadeDirectly", "new.txt", {"-e", "inject=renameat2:error=EPERM"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emptyFolder();
     write("a.txt", "old\n");
     fs::create_hard_link(path("a.txt"), path("b.txt"));
-    fs::create_symlink(fresh, path("to-fresh"));
-    // The save's write of the scores, the one of "5\n" that is not output.
-    const std::vector<Call> calls = callsOfTheSave(saveFiveTo({c.saveTo}));
-    const auto writing = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    // The save's last write of the scores, the one of "5\n" that is not
+    // output (a new name's file beside it was written first).
+    const std::vector<Call> calls =
+        callsOfTheSave(saveFiveTo({c.file}), {programUnderTest()}, c.options);
+    const auto writing = std::find_if(calls.rbegin(), calls.rend(), [](const Call& call) {
       return call.line.find("\"5\\n\", 2") != std::string::npos &&
              call.line.rfind("write(1, ", 0) != 0;
     });
-    ASSERT_NE(calls.end(), writing);
+    ASSERT_NE(calls.rend(), writing);
     write("a.txt", "old\n");
-    fs::remove(path(fresh));
+    fs::remove(path("new.txt"));
     Session session;
-    const pid_t stopped =
-        startStopped(atCall(*writing, "signal=SIGSTOP"), c.name, saveFiveTo({c.saveTo}), &session);
+    std::vector<std::string> stop = c.options;
+    const std::vector<std::string> at = atCall(*writing, "signal=SIGSTOP");
+    stop.insert(stop.end(), at.begin(), at.end());
+    const pid_t stopped = startStopped(stop, c.name, saveFiveTo({c.file}), &session);
     ASSERT_GT(stopped, 0);
     // Which lock would keep another save from writing the file now.
     struct flock probe = {};
@@ -431,35 +278,11 @@ TEST_F(SaveTest, NameRemovedBetweenTheLookAndTheOpen) {
   }
 }
 
-// The pid of a process that the kernel lists as waiting for a write lock
-// on the file of that inode, or -1 where there is none yet.
-pid_t lockWaiter(ino_t inode) {
-  std::istringstream lines(readFile("/proc/locks"));
-  for (std::string line; std::getline(lines, line);) {
-    // "1: -> POSIX  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF"
-    std::istringstream fields(line);
-    std::vector<std::string> field(5);
-    for (std::string& f : field) fields >> f;
-    pid_t pid = -1;
-    std::string device;
-    fields >> pid >> device;
-    const std::string& arrow = field[1];
-    const std::string& mode = field[4];
-    const std::string ending = ":" + std::to_string(inode);
-    if (arrow == "->" && mode == "WRITE" && device.size() > ending.size() &&
-        device.compare(device.size() - ending.size(), ending.size(), ending) == 0)
-      return pid;
-  }
-  return -1;
-}
-
 // Ctrl-C while the save waits for another program's lock on the file ends
 // the run at once, the folder as it was, by every route that waits: a
-// hard-linked file, a file whose rename is refused (as across mounts), one
-// whose name leaves no room for its new file's, and one in a folder that
-// admits no rename. The kernel lists the wait among the file's locks.
+// hard-linked file, a file whose rename is refused (as across mounts), and
+// one in a folder that admits no rename. The kernel lists the wait among the file's locks.
 TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
-  const std::string existing(250, 'e');
   struct Case {
     const char* name;
     std::string saveTo;
@@ -469,7 +292,6 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
   const Case cases[] = {
       {"HardLinked", "a.txt", "a.txt", {}},
       {"RenameRefused", "old.txt", "old.txt", {"-e", "inject=renameat2,renameat:error=EXDEV"}},
-      {"NameLeavesNoRoom", "to-existing", existing, {}},
       {"FolderAdmitsNoRename", "log/old.txt", "log/old.txt", {}},
   };
   UntriedRows untried;
@@ -479,8 +301,6 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
     write("a.txt", "old\n");
     fs::create_hard_link(path("a.txt"), path("b.txt"));
     write("old.txt", "old\n");
-    write(existing, "old\n");
-    fs::create_symlink(existing, path("to-existing"));
     fs::create_directory(path("log"));
     write("log/old.txt", "old\n");
     if (c.saveTo == "log/old.txt" && !setAppendOnly(path("log"), true)) {
@@ -532,13 +352,15 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
   untried.report();
 }
 
-// Someone else replaces the file under the name between each look at it
-// and its opening: the save looks again, four times in all, and saves to
-// the file that the fourth look finds; where that one is raced too, it
-// gives up, and no file is touched but by the racer.
+// Someone else replaces the file under the name right after each look at
+// it (the first look, and the last before the exchange), each time with a
+// file like it, as another save would (a file of one link, of the same
+// owner and mode). The save follows none of them: it writes its new file
+// for the file it opened, and at its commit replaces the one like it that
+// the name holds then, saying it saved, with nothing left beside it.
 TEST_F(SaveTest, RacesAtEveryLook) {
   if (!canTrace()) GTEST_SKIP() << whyNoTracing();
-  for (const int races : {3, 4}) {
+  for (const int races : {1, 2}) {
     SCOPED_TRACE(std::to_string(races) + " races");
     write("f.txt", "old\n");
     const std::string log = logs() + "/races-" + std::to_string(races);
@@ -587,13 +409,8 @@ TEST_F(SaveTest, RacesAtEveryLook) {
     }
     EXPECT_EQ(0, finishSession(&session, 5000));
     EXPECT_EQ(races, raced);
-    if (races < 4) {
-      EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
-      EXPECT_EQ((Files{{"f.txt", "5\n"}}), listFolder(dir_));
-    } else {
-      EXPECT_EQ(fiveRefused("f.txt"), session.seen);
-      EXPECT_EQ((Files{{"f.txt", "theirs 4\n"}}), listFolder(dir_));
-    }
+    EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+    EXPECT_EQ((Files{{"f.txt", "5\n"}}), listFolder(dir_));
   }
 }
 

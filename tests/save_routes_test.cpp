@@ -66,15 +66,15 @@ std::vector<SaveCase> makeSaveCases() {
        {{"a.txt", "5\n"}, {"b.txt", "5\n"}},
        {},
        {{"a.txt", false}}},
-      // A name whose new file's longer name would not fit is written in
-      // place, and made directly where it is new.
-      {"ExistingNameThatOnlyFitsInPlace",
+      // A name that leaves no room for ".NAME.XXXXXX.tmp" is cut short in
+      // the new file's own name: a long name is replaced by a rename too.
+      {"LongExistingName",
        {{existing, "old\n", "", false}, {"to-existing", "", existing, false}},
        "to-existing",
        {{existing, "5\n"}, {"to-existing", "5\n"}},
        {"to-existing"},
-       {{existing, false}}},
-      {"NewNameThatOnlyFitsDirectly",
+       {{existing, true}}},
+      {"LongNewName",
        {{"to-fresh", "", fresh, false}},
        "to-fresh",
        {{fresh, "5\n"}, {"to-fresh", "5\n"}},
@@ -90,7 +90,7 @@ std::vector<SaveCase> makeSaveCases() {
   // ".NAME.XXXXXX.tmp" takes 12 bytes more than the name, and 255 bytes fit
   // a name; such a name is reached through a link, being longer than a
   // typed one.
-  for (const std::size_t length : {242, 243, 244}) {
+  for (const std::size_t length : {243, 244, 255}) {
     const std::string name(length, 'n');
     const std::string link = "to-" + std::to_string(length);
     cases.push_back({"Existing" + std::to_string(length) + "Bytes",
@@ -98,7 +98,7 @@ std::vector<SaveCase> makeSaveCases() {
                      link,
                      {{name, "5\n"}, {link, "5\n"}},
                      {link},
-                     {{name, length <= 243}}});
+                     {{name, true}}});
     cases.push_back({"New" + std::to_string(length) + "Bytes",
                      {{link, "", name, false}},
                      link,

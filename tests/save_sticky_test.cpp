@@ -165,11 +165,10 @@ TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
   untried.report();
 }
 
-// A link that another user plants in a sticky folder between the save's
-// look at the name and its making or replacing of the file is not
-// followed either: the save finds the name changed, looks again and is
-// refused, and the file that was opened under an existing name, moved
-// aside, is not written either.
+// A link that another user plants in a sticky folder once the save has
+// begun (after it has made its new file) is not followed either: the save
+// finds the name moved on and says it could not write, and the file that
+// was opened under an existing name, moved aside, is not written either.
 TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
   if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
   fs::create_directory(path("sticky"));
@@ -208,7 +207,7 @@ TEST_F(SaveTest, LinkPlantedInAStickyFolderDuringTheSave) {
     ASSERT_EQ(0, lchown(path(c.file).c_str(), kNobody, kNobody));
     kill(stopped, SIGCONT);
     EXPECT_EQ(0, finishSession(&session, 5000));
-    EXPECT_EQ(fiveRefused(c.file), session.seen);
+    EXPECT_EQ(fiveNotWritten(c.file), session.seen);
     EXPECT_EQ("secret\n", readFile(path("secret/victim")));
     EXPECT_FALSE(fs::exists(path("secret/made")));
     EXPECT_TRUE(fs::is_symlink(path(c.file)));

@@ -48,11 +48,17 @@ std::vector<std::string> underStrace(const std::vector<std::string>& command,
   return argv;
 }
 
-pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs) {
+pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs,
+                          int stops) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const std::string parent = std::to_string(session.pid);
+  const std::string stop = "--- stopped by SIGSTOP ---";
   do {
-    if (readFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos) {
+    const std::string seen = readFile(log);
+    int count = 0;
+    for (std::size_t at = seen.find(stop); at != std::string::npos; at = seen.find(stop, at + 1))
+      ++count;
+    if (count >= stops) {
       pid_t child = -1;
       std::ifstream("/proc/" + parent + "/task/" + parent + "/children") >> child;
       return child;
@@ -60,6 +66,16 @@ pid_t waitForStoppedChild(const Session& session, const std::string& log, int ti
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } while (std::chrono::steady_clock::now() < deadline);
   return -1;
+}
+
+std::vector<std::string> refusingExchange(const std::vector<std::string>& command) {
+  // The sanitizers' runtime would have to come first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> argv = {
+      "env", std::string("LD_PRELOAD=") + REFUSE_EXCHANGE,
+      "ASAN_OPTIONS=verify_asan_link_order=0" + (asan != nullptr ? ":" + std::string(asan) : "")};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
 }
 
 std::vector<std::string> atCall(const Call& call, const std::string& what) {

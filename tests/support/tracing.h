@@ -3,7 +3,8 @@
 
 // The program under strace, for the tests that make one call of a run
 // fail, or stop or signal the program at it, and the calls of a run as
-// strace logs them.
+// strace logs them; and the program on a file system that cannot exchange
+// two names.
 
 #include <sys/types.h>
 
@@ -29,9 +30,14 @@ std::vector<std::string> underStrace(const std::vector<std::string>& command,
                                      const std::string& log = "/dev/null");
 
 // The child of the session's process, the program that strace runs, once
-// strace has logged into log that it stopped on a SIGSTOP; -1 when that
-// has not happened within timeoutMs.
-pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs);
+// strace has logged into log that it stopped on a SIGSTOP, stops times in
+// all; -1 when that has not happened within timeoutMs.
+pid_t waitForStoppedChild(const Session& session, const std::string& log, int timeoutMs,
+                          int stops = 1);
+
+// The command line that runs command with a renameat2 that refuses to
+// exchange two names (EINVAL), as NFS, SMB and many FUSE file systems do.
+std::vector<std::string> refusingExchange(const std::vector<std::string>& command);
 
 // A call as strace names it, and which call of that name it is in the whole
 // run, counting from 1 as strace's "when" does.

@@ -40,6 +40,11 @@ constexpr std::size_t kOwnNameExtra = 12;
 // what it holds, before it gives up.
 constexpr int kTakes = 8;
 
+// Looks at what a name holds where other saves keep replacing it between
+// the look and the opening (forty at once replace it that often), before
+// the look gives up telling.
+constexpr int kLooks = 100;
+
 // The part of name that leaves room for the rest of the new file's own
 // name in a folder whose file system takes names of at most max bytes.
 std::string roomyPart(const std::string& name, long max) {
@@ -52,10 +57,11 @@ std::string roomyPart(const std::string& name, long max) {
 NameHolds Replacing::at(int folder, const std::string& name) const {
   // A name that other saves keep replacing may lead elsewhere by the time
   // its file is opened: it is looked at again.
-  for (int look = 0; look < kTakes; ++look) {
+  for (int look = 0; look < kLooks; ++look) {
     struct stat found = {};
     if (retryCall([&] { return fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW); }) != 0)
       return errno == ENOENT ? NameHolds::kNothing : NameHolds::kCannotTell;
+    if (found.st_nlink == 0) continue;  // found as another rename replaced it
     if (opened && sameFile(found, status)) return NameHolds::kReplaceable;
     if (!S_ISREG(found.st_mode) || found.st_nlink != 1) return NameHolds::kOther;
     // Opened as the save opens what it replaces: one the saver may not

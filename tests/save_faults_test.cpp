@@ -406,47 +406,81 @@ TEST_F(SaveTest, FullDisk) {
 // On a FUSE file system that moves an open file aside to a hidden name
 // before it renames another file onto its name (those built on libfuse's
 // high-level API, sshfs and bindfs among them), a rename that then fails
-// leaves the name empty, though the kernel's cache of names still shows
-// it for a second: the save never says it saved unless the name holds the
-// scores. While the cached name cannot be opened again, it says that
-// writing failed, as mv does; once the cache has gone, it makes the name
-// anew. bindfs, run under strace, fails its second rename, the one onto
-// the name.
+// leaves the name free, though the kernel's cache of names may still show
+// the old file there (for 30 s here, where asked). The save never says it
+// saved unless the name holds the scores: its new file, which keeps all
+// that the old one kept (another owner, an ACL, a user attribute), takes
+// the name, or it says that writing failed, as it does where the folder's
+// listing, which alone can tell, cannot be read. bindfs, run under strace,
+// fails its second rename, the one onto the name.
 TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
   if (!kRoot) GTEST_SKIP() << "needs root, to mount a FUSE file system";
   if (runCommand({"sh", "-c", "command -v bindfs"}, dir_, "").status != 0)
     GTEST_SKIP() << "bindfs not found: install it with 'apt-get install bindfs'";
-  const std::vector<std::string> fuse =
-      underStrace({"bindfs", "-f", "-s", path("real"), path("fuse")},
-                  {"-f", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2"});
-  if (fuse.empty()) GTEST_SKIP() << whyNoTracing();
-  fs::create_directory(path("real"));
-  fs::create_directory(path("fuse"));
-  write("real/old.txt", "old\n");
-  Session bindfs;
-  ASSERT_TRUE(startCommand(fuse, dir_, &bindfs));
-  unmountAtEnd("fuse");
-  bool mounted = false;
-  for (int i = 0; i < 5000 && !mounted; ++i) {
-    mounted = statusOf(path("fuse")).st_dev != statusOf(path("real")).st_dev;
-    if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  struct Case {
+    const char* name;
+    std::vector<std::string> caches;   // bindfs's options
+    std::vector<std::string> program;  // strace's for the program, besides
+    bool saved;
+  };
+  const std::vector<std::string> cached = {"-o", "entry_timeout=30,attr_timeout=30"};
+  const std::vector<std::string> listingFails = {"-e", "trace=getdents64", "-e",
+                                                 "inject=getdents64:error=EIO"};
+  const Case cases[] = {
+      {"Uncached", {}, {}, true},
+      {"Cached", cached, {}, true},
+      {"CachedAndTheListingFails", cached, listingFails, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolder();
+    fs::create_directory(path("real"));
+    fs::create_directory(path("fuse"));
+    write("real/old.txt", "old\n");
+    ASSERT_EQ(0, chown(path("real/old.txt").c_str(), kNobody, kNobody));
+    const std::string acl = "user:" + kNobodyName + ":rw-";
+    const bool attributed =
+        runCommand({"setfacl", "-m", acl, path("real/old.txt")}, dir_, "").status == 0 &&
+        setxattr(path("real/old.txt").c_str(), "user.note", "kept", 4, 0) == 0;
+    if (!attributed) GTEST_SKIP() << "no ACLs or user attributes here (apt-get install acl)";
+    std::vector<std::string> command = {"bindfs", "-f", "-s"};
+    command.insert(command.end(), c.caches.begin(), c.caches.end());
+    command.insert(command.end(), {path("real"), path("fuse")});
+    Session bindfs;
+    ASSERT_TRUE(startCommand(
+        underStrace(command, {"-f", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2"}),
+        dir_, &bindfs));
+    unmountAtEnd("fuse");
+    bool mounted = false;
+    for (int i = 0; i < 5000 && !mounted; ++i) {
+      mounted = statusOf(path("fuse")).st_dev != statusOf(path("real")).st_dev;
+      if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!mounted) {
+      kill(bindfs.pid, SIGKILL);
+      finishSession(&bindfs, 1000);
+      GTEST_SKIP() << "bindfs could not mount a FUSE file system here (the kernel's fuse device)";
+    }
+    statusOf(path("fuse/old.txt"));  // in the kernel's cache, where it keeps one
+    const RunResult r = runCommand(underStrace(programUnderTest(), c.program), dir_,
+                                   saveFiveTo({"fuse/old.txt"}) + "n\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.saved ? kFiveTyped + kSaveName : fiveNotWritten("fuse/old.txt"), r.out);
+    EXPECT_EQ(0, runCommand({"umount", path("fuse")}, dir_, "").status);
+    EXPECT_EQ(0, finishSession(&bindfs, 5000));
+    // The old file was the file system's to lose.
+    const Files left = c.saved ? Files{{"old.txt", "5\n"}} : Files{};
+    EXPECT_EQ(left, listFolder(path("real")));
+    if (c.saved) {
+      EXPECT_EQ(kNobody, statusOf(path("real/old.txt")).st_uid);
+      EXPECT_NE(std::string::npos,
+                runCommand({"getfacl", "-c", path("real/old.txt")}, dir_, "").out.find(acl));
+      char note[8] = {};
+      EXPECT_EQ(4, getxattr(path("real/old.txt").c_str(), "user.note", note, sizeof note));
+      EXPECT_EQ(std::string("kept"), note);
+    }
   }
-  if (!mounted) {
-    kill(bindfs.pid, SIGKILL);
-    finishSession(&bindfs, 1000);
-    GTEST_SKIP() << "bindfs could not mount a FUSE file system here (the kernel's fuse device)";
-  }
-  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"fuse/old.txt"}) + "n\n");
-  EXPECT_EQ(0, r.status);
-  const bool saved = r.out == kFiveTyped + kSaveName;
-  if (!saved) {
-    EXPECT_EQ(fiveNotWritten("fuse/old.txt"), r.out) << "neither saved nor told";
-  }
-  EXPECT_EQ(0, runCommand({"umount", path("fuse")}, dir_, "").status);
-  EXPECT_EQ(0, finishSession(&bindfs, 5000));
-  // The old file was the file system's to lose.
-  const Files left = saved ? Files{{"old.txt", "5\n"}} : Files{};
-  EXPECT_EQ(left, listFolder(path("real")));
 }
 
 // ---- Faults of the save ----

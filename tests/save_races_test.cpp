@@ -32,13 +32,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How forty saves at once run: on a file system that can exchange two
+// names or on one that cannot (NFS, SMB, many FUSE file systems), and each
+// under strace -f or not (a tracer slows every call, as a slow disk does).
+struct Concurrency {
+  const char* name;
+  bool exchangeRefused;
+  bool traced;
+};
+void PrintTo(const Concurrency& c, std::ostream* out) { *out << c.name; }
+const Concurrency kConcurrencies[] = {{"ExchangeOffered", false, false},
+                                      {"ExchangeRefused", true, false},
+                                      {"ExchangeOfferedTraced", false, true},
+                                      {"ExchangeRefusedTraced", true, true}};
+
+class ConcurrentTest : public SaveTest, public ::testing::WithParamInterface<Concurrency> {};
+
 // Saves to one name at the same moment all say they saved, and end as one
 // whole save, never a mix: to a name that is new at first, by renames,
 // where a reader of the name meanwhile reads nothing but whole saves, and
 // to a hard-linked file, written in place, where each save waits for the
-// one before.
-TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
+// one before; nothing is left beside the name.
+TEST_P(ConcurrentTest, SavesEndAsOneSave) {
   constexpr int kRuns = 40;
+  const Concurrency& how = GetParam();
+  std::vector<std::string> command = {programUnderTest()};
+  if (how.exchangeRefused) command = refusingExchange(command);
+  if (how.traced) command = underStrace(command, {"-f"});
+  if (command.empty()) GTEST_SKIP() << whyNoTracing();
   write("linked.txt", "old\n");
   fs::create_hard_link(path("linked.txt"), path("other-name.txt"));
   Files expected = listFolder(dir_);
@@ -52,10 +73,10 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
         const std::string line = std::to_string(k) + "\n";
         saves.push_back(repeat(line, 2 * k));
         Session& session = sessions[static_cast<std::size_t>(k - 1)];
-        ASSERT_TRUE(startSession(programUnderTest(), dir_, &session));
+        ASSERT_TRUE(startCommand(command, dir_, &session));
         ASSERT_TRUE(sendInput(&session, "i\n" + saves.back() + "-1\ny\n"));
       }
-      for (Session& session : sessions) ASSERT_TRUE(waitForOutput(&session, kSaveName, 5000));
+      for (Session& session : sessions) ASSERT_TRUE(waitForOutput(&session, kSaveName, 20000));
       // What the name holds, read again and again while the saves run.
       const std::string before = expected.count(name) != 0 ? expected[name] : "";
       std::atomic<bool> saving{true};
@@ -65,7 +86,7 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
       });
       for (Session& session : sessions) EXPECT_TRUE(sendInput(&session, name + "\n"));
       for (Session& session : sessions) {
-        EXPECT_EQ(0, finishSession(&session, 5000));
+        EXPECT_EQ(0, finishSession(&session, 20000));
         EXPECT_EQ(std::string::npos, session.seen.find("Error")) << session.seen;
       }
       saving = false;
@@ -86,6 +107,9 @@ TEST_F(SaveTest, ConcurrentSavesEndAsOneSave) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, ConcurrentTest, ::testing::ValuesIn(kConcurrencies),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two saves of one file at once, while a reader has the file open: the one
 // held once its new file is synced, the other run whole meanwhile. Both say

@@ -168,6 +168,12 @@ std::vector<Case> makeCases() {
        kSource + kReadName + "Error opening file <none.txt> for reading!" + listing({}) + kEmpty,
        1,
        {}},
+      {"EmptyScoreFileName",
+       {},
+       "f\n\n",
+       kSource + kReadName + "Error opening file <> for reading!" + listing({}) + kEmpty,
+       1,
+       {}},
       {"FolderAsScoreFile",
        {},
        "f\nfolder\n",
@@ -536,6 +542,24 @@ TEST_F(DialogueFolderTest, NonBlockingInputWaitsForInput) {
       EXPECT_TRUE(waitForOutput(&session, brings, 5000)) << "stalled after " << answer;
     }
   }
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(kSource + prompts(2) + listing({"70"}) + average("70.0") + kSave + kNotSaved,
+            session.seen);
+}
+
+// With the console left non-blocking, a signal that interrupts the wait
+// for input (strace makes the wait fail so) is only an interruption: the
+// program waits again and the dialogue goes on.
+TEST_F(DialogueFolderTest, NonBlockingWaitInterrupted) {
+  const std::vector<std::string> traced =
+      underStrace(programUnderTest(), {"-e", "trace=poll", "-e", "inject=poll:error=EINTR:when=1"});
+  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
+  Session session;
+  const auto nonBlocking = [] { fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK); };
+  ASSERT_TRUE(startCommand(traced, dir_, &session, nonBlocking));
+  ASSERT_TRUE(waitForOutput(&session, kSource, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sendInput(&session, "i\n70\n-1\nn\n"));
   EXPECT_EQ(0, finishSession(&session, 5000));
   EXPECT_EQ(kSource + prompts(2) + listing({"70"}) + average("70.0") + kSave + kNotSaved,
             session.seen);

@@ -151,7 +151,6 @@ TEST_F(NameLookupTest, NamesThatLeadToNoFile) {
 // user or the folder's owner left is.
 TEST_F(NameLookupTest, StickyFolderRules) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
-  constexpr uid_t kOther = 4243;
   fs::create_directory(path("sticky"));
   ASSERT_EQ(0, chmod(path("sticky").c_str(), 01777));
   std::ofstream(path("target.txt")) << "x";
@@ -163,9 +162,9 @@ TEST_F(NameLookupTest, StickyFolderRules) {
   fs::create_symlink("../new.txt", path("sticky/their-new"));
   fs::create_symlink("../target.txt", path("sticky/my-link"));
   for (const char* name : {"theirs.txt", "fifo", "folder"})
-    EXPECT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
+    EXPECT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kStranger, kStranger));
   for (const char* name : {"their-link", "their-new"})
-    EXPECT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
+    EXPECT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kStranger, kStranger));
 
   const LookUpCase cases[] = {
       {"LinkOfAnother", "sticky/their-link", EACCES},
@@ -181,7 +180,7 @@ TEST_F(NameLookupTest, StickyFolderRules) {
     EXPECT_EQ(c.error, lookUp(c.lookUp));
   }
   // The folder's owner may leave links and files for others.
-  ASSERT_EQ(0, chown(path("sticky").c_str(), kOther, kOther));
+  ASSERT_EQ(0, chown(path("sticky").c_str(), kStranger, kStranger));
   EXPECT_EQ(0, lookUp("sticky/their-link"));
   EXPECT_EQ(0, lookUp("sticky/theirs.txt"));
   // Where others may not write, nothing is a trap.

@@ -414,9 +414,6 @@ TEST_F(SaveTest, FullDisk) {
 // listing, which alone can tell, cannot be read. bindfs, run under strace,
 // fails its second rename, the one onto the name.
 TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
-  if (!kRoot) GTEST_SKIP() << "needs root, to mount a FUSE file system";
-  if (runCommand({"sh", "-c", "command -v bindfs"}, dir_, "").status != 0)
-    GTEST_SKIP() << "bindfs not found: install it with 'apt-get install bindfs'";
   if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   struct Case {
     const char* name;
@@ -436,8 +433,8 @@ TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
     SCOPED_TRACE(c.name);
     emptyFolder();
     fs::create_directory(path("real"));
-    fs::create_directory(path("fuse"));
     write("real/old.txt", "old\n");
+    if (!kRoot) GTEST_SKIP() << "needs root, to mount a FUSE file system";
     ASSERT_EQ(0, chown(path("real/old.txt").c_str(), kNobody, kNobody));
     const std::string acl = "user:" + kNobodyName + ":rw-";
     const bool attributed =
@@ -448,20 +445,10 @@ TEST_F(SaveTest, FuseFileSystemThatMovesTheOpenFileAside) {
     command.insert(command.end(), c.caches.begin(), c.caches.end());
     command.insert(command.end(), {path("real"), path("fuse")});
     Session bindfs;
-    ASSERT_TRUE(startCommand(
+    const std::string unmounted = mountFuse(
         underStrace(command, {"-f", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=2"}),
-        dir_, &bindfs));
-    unmountAtEnd("fuse");
-    bool mounted = false;
-    for (int i = 0; i < 5000 && !mounted; ++i) {
-      mounted = statusOf(path("fuse")).st_dev != statusOf(path("real")).st_dev;
-      if (!mounted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!mounted) {
-      kill(bindfs.pid, SIGKILL);
-      finishSession(&bindfs, 1000);
-      GTEST_SKIP() << "bindfs could not mount a FUSE file system here (the kernel's fuse device)";
-    }
+        "fuse", &bindfs);
+    if (!unmounted.empty()) GTEST_SKIP() << unmounted;
     statusOf(path("fuse/old.txt"));  // in the kernel's cache, where it keeps one
     const RunResult r = runCommand(underStrace(programUnderTest(), c.program), dir_,
                                    saveFiveTo({"fuse/old.txt"}) + "n\n");
@@ -551,10 +538,7 @@ TEST_F(SaveTest, NoRoomForTheNewFileWritesInPlace) {
   const std::vector<Call> calls = callsOfTheSave(saveFiveTo({"old.txt"}));
   // The save's write of the scores fills the new file (the sanitizers
   // write probes of their own).
-  const auto filling = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
-    return call.name == "write" && call.line.find(", \"5\\n\", 2)") != std::string::npos &&
-           call.line.rfind("write(1, ", 0) != 0;
-  });
+  const auto filling = std::find_if(calls.begin(), calls.end(), writesTheFive);
   ASSERT_NE(calls.end(), filling);
   for (const std::string error : {"EDQUOT", "ENOSPC"}) {
     SCOPED_TRACE(error);

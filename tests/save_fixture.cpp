@@ -42,6 +42,16 @@ struct stat statusOf(const std::string& path) {
   return status;
 }
 
+bool setFlags(const std::string& path, int flags, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  int now = 0;
+  bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+  now = on ? now | flags : now & ~flags;
+  set = set && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+  if (fd >= 0) close(fd);
+  return set;
+}
+
 int flagsOf(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
   int flags = -1;
@@ -87,12 +97,7 @@ pid_t SaveTest::startStopped(const std::vector<std::string>& stop, const std::st
 }
 
 bool SaveTest::setAppendOnly(const std::string& folder, bool on) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  int flags = 0;
-  bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-  set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0) close(fd);
+  const bool set = setFlags(folder, FS_APPEND_FL, on);
   if (set && on) appendOnly_.push_back(folder);
   return set;
 }
@@ -132,6 +137,12 @@ pid_t lockWaiter(ino_t inode) {
       return pid;
   }
   return -1;
+}
+
+bool writesTheFive(const Call& call) {
+  return (call.name == "write" || call.name == "pwrite64") &&
+         call.line.find(", \"5\\n\", 2") != std::string::npos &&
+         call.line.rfind("write(1, ", 0) != 0;
 }
 
 void limitFileSize() {

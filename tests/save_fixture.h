@@ -56,10 +56,17 @@ struct stat statusOf(const std::string& path);
 
 // The file flags (chattr) of a file, or -1 where they cannot be read.
 int flagsOf(const std::string& path);
+// Sets (on) or clears those flags of a file or folder, as chattr +/-
+// does; false where that fails.
+bool setFlags(const std::string& path, int flags, bool on);
 
 // The pid of a process that the kernel lists as waiting for a write lock
 // on the file of that inode, or -1 where there is none yet.
 pid_t lockWaiter(ino_t inode);
+
+// Whether a traced call is a save's write of the scores "5\n" into a file
+// (written at the file's position or at an offset), not its output.
+bool writesTheFive(const Call& call);
 
 class SaveTest : public FolderTest {
  protected:

@@ -181,16 +181,9 @@ TEST_F(SaveTest, SetIdBitsCapabilitiesAndFlagsKept) {
       ASSERT_EQ(0, setxattr(path("kept.txt").c_str(), "security.capability", capability,
                             sizeof capability, 0));
     }
-    if (c.flags != 0) {
-      const int fd = open(path("kept.txt").c_str(), O_RDONLY);
-      int flags = 0;
-      const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                       (flags |= c.flags, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-      close(fd);
-      if (!set) {
-        untried.add(c.name, "no file flags on the test folder's file system");
-        continue;
-      }
+    if (c.flags != 0 && !setFlags(path("kept.txt"), c.flags, true)) {
+      untried.add(c.name, "no file flags on the test folder's file system");
+      continue;
     }
     const ino_t before = statusOf(path("kept.txt")).st_ino;
     const RunResult r = c.unprivileged
@@ -216,10 +209,8 @@ TEST_F(SaveTest, SetIdBitsCapabilitiesAndFlagsKept) {
       EXPECT_EQ(-1, size) << "a capability the file did not have";
       EXPECT_EQ(ENODATA, errno);
     }
-    const int fd = open(path("kept.txt").c_str(), O_RDONLY);
-    int flags = 0;
-    EXPECT_EQ(0, ioctl(fd, FS_IOC_GETFLAGS, &flags)) << "the saved file's flags cannot be read";
-    close(fd);
+    const int flags = flagsOf(path("kept.txt"));
+    EXPECT_NE(-1, flags) << "the saved file's flags cannot be read";
     EXPECT_EQ(c.flags, flags & (FS_NODUMP_FL | FS_NOATIME_FL));
     fs::remove(path("kept.txt"));
   }
@@ -368,10 +359,7 @@ TEST_F(SaveTest, NewFileUnreadableByOthersWhileWritten) {
   const std::vector<Call> calls = callsOfTheSave(input);
   // The save's write of the scores fills the new file (the sanitizers
   // write probes of their own).
-  const auto filling = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
-    return call.name == "write" && call.line.find(", \"5\\n\", 2)") != std::string::npos &&
-           call.line.rfind("write(1, ", 0) != 0;
-  });
+  const auto filling = std::find_if(calls.begin(), calls.end(), writesTheFive);
   ASSERT_NE(calls.end(), filling);
   write("secret.txt", "old\n");
   Session session;

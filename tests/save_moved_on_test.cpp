@@ -353,6 +353,138 @@ TEST_F(SaveTest, StatusOfAFileMadeUnderItsNameThatFails) {
   }
 }
 
+// What came back from the name at the exchange (a link, here) is not the
+// save's to replace, and the exchange that would put it back fails: the
+// link survives under the new file's own name, and the save says it failed.
+TEST_F(SaveTest, ExchangeBackThatFails) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  write("old.txt", "old\n");
+  const std::string input = saveFiveTo({"old.txt"}) + "n\n";
+  const std::vector<Call> calls = callsOfTheSave(input);
+  const auto exchange = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return call.line.find("RENAME_EXCHANGE") != std::string::npos;
+  });
+  ASSERT_NE(calls.end(), exchange);
+  ASSERT_NE(calls.begin(), exchange);
+  std::vector<std::string> stops = atCall(*(exchange - 1), "signal=SIGSTOP");
+  stops.insert(stops.end(),
+               {"-e", "inject=renameat2:error=EIO:when=" + std::to_string(exchange->nth + 1)});
+  write("old.txt", "old\n");
+  Session session;
+  const pid_t stopped = startStopped(stops, "back-fails", input, &session);
+  ASSERT_GT(stopped, 0);
+  fs::rename(path("old.txt"), path("moved.txt"));
+  fs::create_symlink("moved.txt", path("old.txt"));
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(fiveNotWritten("old.txt"), session.seen);
+  const std::vector<std::string> hidden = hiddenIn(dir_);
+  ASSERT_EQ(1U, hidden.size());
+  EXPECT_TRUE(fs::is_symlink(path(hidden[0]))) << "another program's link was removed";
+  EXPECT_EQ("moved.txt", fs::read_symlink(path(hidden[0])).string());
+  EXPECT_EQ("old\n", readFile(path("moved.txt")));
+}
+
+// A file the save has just made under its name (its rename refused), that
+// another save finds and locks first, is that save's to write: this one
+// writes nothing into it, leaves it there, and says it could not write.
+TEST_F(SaveTest, FileMadeUnderItsNameLockedByAnotherSave) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  const std::vector<std::string> refused = {"-e", "inject=renameat2:error=EPERM"};
+  const std::string input = saveFiveTo({"new.txt"}) + "n\n";
+  const std::vector<Call> calls = callsOfTheSave(input, {programUnderTest()}, refused);
+  const auto making = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return names(call, "new.txt") && call.line.find("O_CREAT") != std::string::npos;
+  });
+  ASSERT_NE(calls.end(), making);
+  emptyFolder();
+  std::vector<std::string> stop = refused;
+  const std::vector<std::string> at = atCall(*making, "signal=SIGSTOP");
+  stop.insert(stop.end(), at.begin(), at.end());
+  Session session;
+  const pid_t stopped = startStopped(stop, "locked", input, &session);
+  ASSERT_GT(stopped, 0);
+  const int other = open(path("new.txt").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);  // cppcheck-suppress resourceLeak
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(0, fcntl(other, F_SETLK, &lock));  // cppcheck-suppress resourceLeak
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  close(other);
+  EXPECT_EQ(fiveNotWritten("new.txt"), session.seen);
+  EXPECT_EQ((Files{{"new.txt", ""}}), listFolder(dir_));
+}
+
+// In a folder that admits no rename (append-only), where a new name is made
+// directly, someone makes the name right before the save makes it: the save
+// goes on with that file, found where its look ended and following nothing,
+// and writes it in place.
+TEST_F(SaveTest, NameMadeJustBeforeItIsMadeDirectly) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  fs::create_directory(path("log"));
+  if (!setAppendOnly(path("log"), true))
+    GTEST_SKIP() << "an append-only folder needs root and a file system with file flags";
+  const std::string input = saveFiveTo({"log/new.txt"});
+  const std::vector<Call> calls = callsOfTheSave(input);
+  const auto making = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return names(call, "new.txt") && call.line.find("O_CREAT") != std::string::npos;
+  });
+  ASSERT_NE(calls.end(), making);
+  ASSERT_NE(calls.begin(), making);
+  setAppendOnly(path("log"), false);
+  fs::remove(path("log/new.txt"));
+  ASSERT_TRUE(setAppendOnly(path("log"), true));
+  Session session;
+  const pid_t stopped =
+      startStopped(atCall(*(making - 1), "signal=SIGSTOP"), "made-before", input, &session);
+  ASSERT_GT(stopped, 0);
+  write("log/new.txt", "theirs\n");
+  const ino_t theirs = statusOf(path("log/new.txt")).st_ino;
+  kill(stopped, SIGCONT);
+  EXPECT_EQ(0, finishSession(&session, 5000));
+  EXPECT_EQ(kFiveTyped + kSaveName, session.seen);
+  EXPECT_EQ("5\n", readFile(path("log/new.txt")));
+  EXPECT_EQ(theirs, statusOf(path("log/new.txt")).st_ino);
+}
+
+// A look at the name that fails (an I/O error), the last one before the
+// exchange or a write in place's last one: the save cannot tell what the
+// name holds, and says so; a file to be replaced keeps its content.
+TEST_F(SaveTest, LookAtTheNameThatFails) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string after;  // what the file holds then
+  };
+  const Case cases[] = {{"BeforeTheExchange", "old.txt", "old\n"},
+                        {"InPlaceOnceWritten", "a.txt", "5\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolder();
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    const std::string input = saveFiveTo({c.file}) + "n\n";
+    const std::vector<Call> calls = callsOfTheSave(input);
+    const auto last = std::find_if(calls.rbegin(), calls.rend(), [&c](const Call& call) {
+      return call.name == "newfstatat" && names(call, c.file);
+    });
+    ASSERT_NE(calls.rend(), last);
+    write("old.txt", "old\n");
+    write("a.txt", "old\n");
+    const ino_t before = statusOf(path(c.file)).st_ino;
+    const RunResult r =
+        runCommand(underStrace(programUnderTest(), atCall(*last, "error=EIO")), dir_, input);
+    EXPECT_EQ(fiveNotWritten(c.file), r.out);
+    EXPECT_EQ(c.after, readFile(path(c.file)));
+    EXPECT_EQ(before, statusOf(path(c.file)).st_ino);
+    EXPECT_EQ(std::vector<std::string>{}, hiddenIn(dir_));
+  }
+}
+
 // ---- The name moved on while the save is held ----
 
 // A save in place whose name moves on while it waits for another

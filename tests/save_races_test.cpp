@@ -159,10 +159,7 @@ TEST_F(SaveTest, WritesHoldALock) {
     // output (a new name's file beside it was written first).
     const std::vector<Call> calls =
         callsOfTheSave(saveFiveTo({c.file}), {programUnderTest()}, c.options);
-    const auto writing = std::find_if(calls.rbegin(), calls.rend(), [](const Call& call) {
-      return call.line.find("\"5\\n\", 2") != std::string::npos &&
-             call.line.rfind("write(1, ", 0) != 0;
-    });
+    const auto writing = std::find_if(calls.rbegin(), calls.rend(), writesTheFive);
     ASSERT_NE(calls.rend(), writing);
     write("a.txt", "old\n");
     fs::remove(path("new.txt"));

@@ -312,4 +312,102 @@ TEST_F(SaveTest, FortyLinksAndNoMore) {
   EXPECT_TRUE(fs::is_symlink(path("m2")));
 }
 
+// ---- The route a save takes, as its file system and folder let it ----
+
+// A file the save replaces gets a new inode; one written in place keeps
+// its own, and its other links. So the route is seen without a trace.
+
+// On a file system that has no extended attributes, no file flags and no
+// flags of its folders (FUSE, as bindfs --xattr-none mounts it), there is
+// nothing of them to keep: an existing file is replaced by a new one.
+TEST_F(SaveTest, ReplacedWhereTheFileSystemHasNoAttributesOrFlags) {
+  fs::create_directory(path("real"));
+  write("real/old.txt", "old\n");
+  Session bindfs;
+  const std::string unmounted =
+      mountFuse({"bindfs", "-f", "--xattr-none", path("real"), path("fuse")}, "fuse", &bindfs);
+  if (!unmounted.empty()) GTEST_SKIP() << unmounted;
+  const ino_t before = statusOf(path("real/old.txt")).st_ino;
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"fuse/old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ(0, runCommand({"umount", path("fuse")}, dir_, "").status);
+  EXPECT_EQ(0, finishSession(&bindfs, 5000));
+  EXPECT_EQ((Files{{"old.txt", "5\n"}}), listFolder(path("real")));
+  EXPECT_NE(before, statusOf(path("real/old.txt")).st_ino) << "written in place";
+}
+
+// In a folder that its user may write and pass but not read (mode 0300),
+// whose flags cannot be read for that, an existing file is replaced by a
+// new one, and a new name made by a rename of a new file (which only the
+// trace can tell from one made directly under the name).
+TEST_F(SaveTest, ReplacedInAFolderThatCannotBeRead) {
+  fs::permissions(dir_, fs::perms(0777));
+  fs::create_directory(path("blind"));
+  write("blind/old.txt", "old\n");
+  if (kRoot) {
+    ASSERT_EQ(0, chown(path("blind").c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chown(path("blind/old.txt").c_str(), kNobody, kNobody));
+  }
+  fs::permissions(path("blind"), fs::perms(0300));
+  const ino_t before = statusOf(path("blind/old.txt")).st_ino;
+  const std::string log = path("renames.log");
+  const std::vector<std::string> traced = underStrace(program(), {"-e", "trace=renameat2"}, log);
+  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
+  const RunResult r =
+      runCommand(traced, dir_, saveFiveTo({"blind/old.txt"}), 10000, "", dropPrivileges);
+  const RunResult made =
+      runCommand(traced, dir_, saveFiveTo({"blind/new.txt"}), 10000, "", dropPrivileges);
+  fs::permissions(path("blind"), fs::perms(0700));
+  if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ(kFiveTyped + kSaveName, made.out);
+  EXPECT_EQ((Files{{"new.txt", "5\n"}, {"old.txt", "5\n"}}), listFolder(path("blind")));
+  EXPECT_NE(before, statusOf(path("blind/old.txt")).st_ino) << "written in place";
+  EXPECT_NE(std::string::npos, readFile(log).find("\"new.txt\", RENAME_NOREPLACE) = 0"))
+      << readFile(log);
+}
+
+// In a folder whose new files inherit a flag (chattr +d: no dump), a file
+// without that flag is still replaced: its new file is made to lose the
+// inherited flag, and so to keep just what the old one had.
+TEST_F(SaveTest, ReplacedInAFolderWhoseFilesInheritAFlag) {
+  fs::create_directory(path("nodump"));
+  write("nodump/old.txt", "old\n");
+  if (!setFlags(path("nodump"), FS_NODUMP_FL, true))
+    GTEST_SKIP() << "no file flags on the test folder's file system";
+  write("nodump/probe.txt", "");
+  const bool inherits = (flagsOf(path("nodump/probe.txt")) & FS_NODUMP_FL) != 0;
+  fs::remove(path("nodump/probe.txt"));
+  if (!inherits) GTEST_SKIP() << "new files do not inherit chattr +d on this file system";
+  const ino_t before = statusOf(path("nodump/old.txt")).st_ino;
+  const RunResult r = runProgram(programUnderTest(), dir_, saveFiveTo({"nodump/old.txt"}));
+  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+  EXPECT_EQ("5\n", readFile(path("nodump/old.txt")));
+  EXPECT_NE(before, statusOf(path("nodump/old.txt")).st_ino) << "written in place";
+  EXPECT_EQ(0, flagsOf(path("nodump/old.txt")) & FS_NODUMP_FL) << "the inherited flag stayed";
+}
+
+// A file whose list of extended attributes grows while the save reads it
+// (the list's second read finds it longer: ERANGE) is read again, and then
+// replaced, its attributes kept.
+TEST_F(SaveTest, ReplacedWhereTheAttributesGrowWhileRead) {
+  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
+  write("old.txt", "old\n");
+  if (setxattr(path("old.txt").c_str(), "user.note", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes on the test folder's file system";
+  for (const char* call : {"flistxattr", "fgetxattr"}) {
+    SCOPED_TRACE(call);
+    const ino_t before = statusOf(path("old.txt")).st_ino;
+    const RunResult r =
+        runCommand(underStrace(programUnderTest(),
+                               {"-e", std::string("inject=") + call + ":error=ERANGE:when=2"}),
+                   dir_, saveFiveTo({"old.txt"}));
+    EXPECT_EQ(kFiveTyped + kSaveName, r.out);
+    EXPECT_EQ("5\n", readFile(path("old.txt")));
+    EXPECT_NE(before, statusOf(path("old.txt")).st_ino) << "written in place";
+    char note[8] = {};
+    EXPECT_EQ(4, getxattr(path("old.txt").c_str(), "user.note", note, sizeof note));
+  }
+}
+
 }  // namespace

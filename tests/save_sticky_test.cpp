@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 // the saver's own, or of the folder's owner, is followed.
 TEST_F(SaveTest, StickyFolderOfEveryone) {
   if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
-  constexpr uid_t kOther = 4243;
   fs::permissions(dir_, fs::perms(0755));
   fs::create_directory(path("sticky"));
   ASSERT_EQ(0, chmod(path("sticky").c_str(), 01777));
@@ -54,7 +53,7 @@ TEST_F(SaveTest, StickyFolderOfEveryone) {
   for (const char* name : {"to-victim", "to-new"})
     EXPECT_EQ(0, lchown(path(std::string("sticky/") + name).c_str(), kNobody, kNobody));
   for (const char* name : {"theirs.txt", "fifo"}) {
-    ASSERT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kOther, kOther));
+    ASSERT_EQ(0, chown(path(std::string("sticky/") + name).c_str(), kStranger, kStranger));
     ASSERT_EQ(0, chmod(path(std::string("sticky/") + name).c_str(), 0666));
   }
   const std::string refused =
@@ -87,7 +86,7 @@ TEST_F(SaveTest, StickyFolderOfEveryone) {
 // to it, and root's own device there is written.
 TEST_F(SaveTest, StickyRuleForEachFolderAndEntry) {
   if (!kRoot) GTEST_SKIP() << "needs root, to make files of other users";
-  constexpr uid_t kOwner = 4243;  // a folder owner whose group is kMemberGroup
+  constexpr uid_t kOwner = kStranger;  // a folder owner whose group is kMemberGroup
   fs::permissions(dir_, fs::perms(0755));
   enum Kind { kLink, kFile, kNull, kFull, kBlock };
   struct Case {

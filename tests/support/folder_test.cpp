@@ -1,9 +1,13 @@
 #include "folder_test.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "run_program.h"
 
@@ -52,4 +56,27 @@ std::string FolderTest::mountImage(const std::string& name, std::size_t size,
   if (mounted.status != 0) return "cannot mount a " + name + " image here: " + mounted.err;
   mounts_.push_back(path(name));
   return "";
+}
+
+std::string FolderTest::mountFuse(const std::vector<std::string>& command, const std::string& name,
+                                  Session* session) {
+  if (!kRoot) return "needs root, to mount a FUSE file system";
+  if (runCommand({"sh", "-c", "command -v bindfs"}, dir_, "").status != 0)
+    return "bindfs not found: install it with 'apt-get install bindfs'";
+  std::filesystem::create_directory(path(name));
+  const auto device = [](const std::string& folder) {
+    struct stat status = {};
+    return stat(folder.c_str(), &status) == 0 ? status.st_dev : 0;
+  };
+  const dev_t before = device(path(name));
+  if (command.empty()) return "no command to mount it with";
+  if (!startCommand(command, dir_, session)) return "cannot start " + command[0];
+  unmountAtEnd(name);
+  for (int i = 0; i < 5000; ++i) {
+    if (device(path(name)) != before) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(session->pid, SIGKILL);
+  finishSession(session, 1000);
+  return "bindfs could not mount a FUSE file system here (the kernel's fuse device)";
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "other_user.h"
+#include "run_program.h"
 #include "test_files.h"
 
 class FolderTest : public ::testing::Test {
@@ -34,6 +35,13 @@ class FolderTest : public ::testing::Test {
   // else why it cannot be done here (it needs root and that package).
   std::string mountImage(const std::string& name, std::size_t size, std::vector<std::string> mkfs,
                          const std::string& package);
+  // Starts command, a FUSE file system in the foreground (bindfs -f, say),
+  // into session, and waits until it has mounted the folder name, which
+  // it takes off at the test's end; empty when that is done, else why it
+  // cannot be done here (it needs root, bindfs and the kernel's fuse
+  // device).
+  std::string mountFuse(const std::vector<std::string>& command, const std::string& name,
+                        Session* session);
   // Has the mount on the folder name, made by another program, taken off
   // at the test's end.
   void unmountAtEnd(const std::string& name) { mounts_.push_back(path(name)); }

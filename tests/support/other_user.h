@@ -18,6 +18,8 @@ inline const bool kRoot = geteuid() == 0;
 constexpr uid_t kNobody = 65534;
 inline const std::string kNobodyName = "nobody";
 constexpr gid_t kMemberGroup = 4242;
+// A user id that no account has, for files of another user than both.
+constexpr uid_t kStranger = 4243;
 // The exit status of a child that could not become that user.
 constexpr int kCannotDrop = 125;
 

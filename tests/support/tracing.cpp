@@ -69,11 +69,14 @@ pid_t waitForStoppedChild(const Session& session, const std::string& log, int ti
 }
 
 std::vector<std::string> refusingExchange(const std::vector<std::string>& command) {
-  // The sanitizers' runtime would have to come first.
+  // The sanitizers' runtime would have to come first; and LeakSanitizer
+  // cannot run where the caller puts this under a tracer, whose own
+  // setting this one overrides.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> argv = {
       "env", std::string("LD_PRELOAD=") + REFUSE_EXCHANGE,
-      "ASAN_OPTIONS=verify_asan_link_order=0" + (asan != nullptr ? ":" + std::string(asan) : "")};
+      "ASAN_OPTIONS=" + (asan != nullptr ? std::string(asan) + ":" : "") +
+          "verify_asan_link_order=0:detect_leaks=0"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }

@@ -707,9 +707,15 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
   // it alone: not an allocation (brk, mmap), the sanitizers' own probes
   // of memory (pipe2), or the holding and restoring of signals.
   static bool interruptible(const Call& call) {
-    return call.name != "brk" && call.name.find("map") == std::string::npos &&
-           call.name != "pipe2" && call.name.rfind("rt_sig", 0) != 0 &&
+    return !ofTheAllocator(call) && call.name.rfind("rt_sig", 0) != 0 &&
            !GetParam().isFaulty(call.name);
+  }
+
+  // Whether the call is the memory allocator's (brk, mmap, munmap, and
+  // the sanitizers' probes of memory, pipe2), whose count from one run to
+  // the next is the allocator's to vary, not the save's.
+  static bool ofTheAllocator(const Call& call) {
+    return call.name == "brk" || call.name.find("map") != std::string::npos || call.name == "pipe2";
   }
 
   // The route's calls, with its fault; each faulty call comes once.
@@ -784,7 +790,9 @@ TEST_P(SaveCallTest, InterruptedTwiceInARow) {
 // empty or half-written, and no new file left about. Before the save's
 // first change it ends at once, with the file as it was; from some call on
 // it ends only once the save has ended, with the file saved; there is one
-// such point of no return, and no going back after it.
+// such point of no return, and no going back after it. (The allocator's
+// calls are left out: which of them comes where varies from run to run
+// under the sanitizers.)
 TEST_P(SaveCallTest, EndingSignalAtEveryCall) {
   const Route& route = GetParam();
   if (!canTrace()) GTEST_SKIP() << whyNoTracing();
@@ -800,6 +808,7 @@ TEST_P(SaveCallTest, EndingSignalAtEveryCall) {
     std::size_t firstSaved = calls.size();
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const Call& call = calls[i];
+      if (ofTheAllocator(call)) continue;
       SCOPED_TRACE(std::string(signalName) + " at " + call.line);
       layOut();
       const RunResult r = runCommand(

@@ -660,9 +660,7 @@ class SaveCallTest : public SaveTest, public ::testing::WithParamInterface<Route
  protected:
   void layOut() {
     emptyFolder();
-    write("old.txt", "old\n");
-    write("a.txt", "old\n");
-    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    writeOneAndTwoLinks();
     fs::create_symlink(kFresh, path("to-fresh"));
     write("big.txt", kBigScores);
   }

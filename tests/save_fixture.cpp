@@ -96,6 +96,12 @@ pid_t SaveTest::startStopped(const std::vector<std::string>& stop, const std::st
   return stopped;
 }
 
+void SaveTest::writeOneAndTwoLinks() {
+  write("old.txt", "old\n");
+  write("a.txt", "old\n");
+  fs::create_hard_link(path("a.txt"), path("b.txt"));
+}
+
 bool SaveTest::setAppendOnly(const std::string& folder, bool on) {
   const bool set = setFlags(folder, FS_APPEND_FL, on);
   if (set && on) appendOnly_.push_back(folder);
@@ -117,6 +123,16 @@ std::vector<Call> SaveTest::callsOfTheSave(const std::string& input,
 std::string SaveTest::logs() {
   if (logs_.empty()) logs_ = makeTempDir();
   return logs_;
+}
+
+int holdWriteLock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 pid_t lockWaiter(ino_t inode) {

@@ -60,6 +60,11 @@ int flagsOf(const std::string& path);
 // does; false where that fails.
 bool setFlags(const std::string& path, int flags, bool on);
 
+// Opens the file at path and takes a write lock on the whole of it, as
+// another program's save would hold it: the descriptor that holds the
+// lock until it is closed, or -1 where that fails.
+int holdWriteLock(const std::string& path);
+
 // The pid of a process that the kernel lists as waiting for a write lock
 // on the file of that inode, or -1 where there is none yet.
 pid_t lockWaiter(ino_t inode);
@@ -84,6 +89,10 @@ class SaveTest : public FolderTest {
   // when it did not stop. name names strace's log.
   pid_t startStopped(const std::vector<std::string>& stop, const std::string& name,
                      const std::string& input, Session* session);
+
+  // Writes "old\n" to old.txt, a file of one link, and to a.txt, which
+  // b.txt links to: a file replaced by a rename and one written in place.
+  void writeOneAndTwoLinks();
 
   // Sets or clears a folder's append-only flag; false where that fails.
   bool setAppendOnly(const std::string& folder, bool on);

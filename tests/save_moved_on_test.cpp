@@ -225,45 +225,6 @@ INSTANTIATE_TEST_SUITE_P(Routes, SwapTest, ::testing::ValuesIn(kSwapRoutes),
 
 // ---- What the save leaves to others ----
 
-// What came back from the name at the exchange is not the save's to
-// replace (a link, here), so it goes back; between the two exchanges
-// another program renames a file of its own onto the name, which the
-// second exchange moves under the new file's own name. That file is not
-// the save's to remove: it survives there, and the save says it failed.
-TEST_F(SaveTest, ExchangedBackWithAnotherFileAtTheName) {
-  if (!canTrace()) GTEST_SKIP() << whyNoTracing();
-  write("old.txt", "old\n");
-  const std::string input = saveFiveTo({"old.txt"}) + "n\n";
-  const std::vector<Call> calls = callsOfTheSave(input);
-  const auto exchange = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
-    return call.line.find("RENAME_EXCHANGE") != std::string::npos;
-  });
-  ASSERT_NE(calls.end(), exchange);
-  ASSERT_NE(calls.begin(), exchange);
-  // Stopped after the last look before the exchange, and after the exchange.
-  std::vector<std::string> stops = atCall(*(exchange - 1), "signal=SIGSTOP");
-  const std::vector<std::string> second = atCall(*exchange, "signal=SIGSTOP");
-  stops.insert(stops.end(), second.begin(), second.end());
-  write("old.txt", "old\n");
-  Session session;
-  const pid_t stopped = startStopped(stops, "exchanged-back", input, &session);
-  ASSERT_GT(stopped, 0);
-  fs::rename(path("old.txt"), path("moved.txt"));
-  fs::create_symlink("moved.txt", path("old.txt"));
-  kill(stopped, SIGCONT);
-  ASSERT_GT(waitForStoppedChild(session, logs() + "/exchanged-back", 5000, 2), 0);
-  write("theirs.new", "theirs\n");
-  fs::rename(path("theirs.new"), path("old.txt"));
-  kill(stopped, SIGCONT);
-  EXPECT_EQ(0, finishSession(&session, 5000));
-  EXPECT_EQ(fiveNotWritten("old.txt"), session.seen);
-  const std::vector<std::string> hidden = hiddenIn(dir_);
-  ASSERT_EQ(1U, hidden.size());
-  EXPECT_EQ("theirs\n", readFile(path(hidden[0]))) << "another program's file was removed";
-  EXPECT_TRUE(fs::is_symlink(path("old.txt")));
-  EXPECT_EQ("old\n", readFile(path("moved.txt")));
-}
-
 // A file the save made and does not commit is removed only while its name
 // still holds it: where another program has put a file of its own there
 // meanwhile (the new file's own name beside the name, or the name itself
@@ -353,10 +314,14 @@ TEST_F(SaveTest, StatusOfAFileMadeUnderItsNameThatFails) {
   }
 }
 
-// What came back from the name at the exchange (a link, here) is not the
-// save's to replace, and the exchange that would put it back fails: the
-// link survives under the new file's own name, and the save says it failed.
-TEST_F(SaveTest, ExchangeBackThatFails) {
+// What came back from the name at the exchange (a link, here: the save,
+// stopped after its last look, finds it swapped in) is not the save's to
+// replace, so it goes back. Between the two exchanges another program
+// renames a file of its own onto the name, which the second exchange moves
+// under the new file's own name; or the second exchange fails, and the
+// link stays there. Either is not the save's to remove: it survives under
+// that name, and the save says it failed.
+TEST_F(SaveTest, WhatCameBackAtTheExchangeGoesBack) {
   if (!canTrace()) GTEST_SKIP() << whyNoTracing();
   write("old.txt", "old\n");
   const std::string input = saveFiveTo({"old.txt"}) + "n\n";
@@ -366,23 +331,42 @@ TEST_F(SaveTest, ExchangeBackThatFails) {
   });
   ASSERT_NE(calls.end(), exchange);
   ASSERT_NE(calls.begin(), exchange);
-  std::vector<std::string> stops = atCall(*(exchange - 1), "signal=SIGSTOP");
-  stops.insert(stops.end(),
-               {"-e", "inject=renameat2:error=EIO:when=" + std::to_string(exchange->nth + 1)});
-  write("old.txt", "old\n");
-  Session session;
-  const pid_t stopped = startStopped(stops, "back-fails", input, &session);
-  ASSERT_GT(stopped, 0);
-  fs::rename(path("old.txt"), path("moved.txt"));
-  fs::create_symlink("moved.txt", path("old.txt"));
-  kill(stopped, SIGCONT);
-  EXPECT_EQ(0, finishSession(&session, 5000));
-  EXPECT_EQ(fiveNotWritten("old.txt"), session.seen);
-  const std::vector<std::string> hidden = hiddenIn(dir_);
-  ASSERT_EQ(1U, hidden.size());
-  EXPECT_TRUE(fs::is_symlink(path(hidden[0]))) << "another program's link was removed";
-  EXPECT_EQ("moved.txt", fs::read_symlink(path(hidden[0])).string());
-  EXPECT_EQ("old\n", readFile(path("moved.txt")));
+  for (const bool backFails : {false, true}) {
+    SCOPED_TRACE(backFails ? "the exchange back fails" : "another file renamed onto the name");
+    emptyFolder();
+    write("old.txt", "old\n");
+    std::vector<std::string> stops = atCall(*(exchange - 1), "signal=SIGSTOP");
+    const std::vector<std::string> then =
+        backFails ? std::vector<std::string>{"-e", "inject=renameat2:error=EIO:when=" +
+                                                       std::to_string(exchange->nth + 1)}
+                  : atCall(*exchange, "signal=SIGSTOP");
+    stops.insert(stops.end(), then.begin(), then.end());
+    const std::string log = backFails ? "back-fails" : "exchanged-back";
+    Session session;
+    const pid_t stopped = startStopped(stops, log, input, &session);
+    ASSERT_GT(stopped, 0);
+    fs::rename(path("old.txt"), path("moved.txt"));
+    fs::create_symlink("moved.txt", path("old.txt"));
+    kill(stopped, SIGCONT);
+    if (!backFails) {
+      ASSERT_GT(waitForStoppedChild(session, logs() + "/" + log, 5000, 2), 0);
+      write("theirs.new", "theirs\n");
+      fs::rename(path("theirs.new"), path("old.txt"));
+      kill(stopped, SIGCONT);
+    }
+    EXPECT_EQ(0, finishSession(&session, 5000));
+    EXPECT_EQ(fiveNotWritten("old.txt"), session.seen);
+    EXPECT_EQ("old\n", readFile(path("moved.txt")));
+    const std::vector<std::string> hidden = hiddenIn(dir_);
+    ASSERT_EQ(1U, hidden.size());
+    if (backFails) {
+      EXPECT_TRUE(fs::is_symlink(path(hidden[0]))) << "another program's link was removed";
+      EXPECT_EQ("moved.txt", fs::read_symlink(path(hidden[0])).string());
+    } else {
+      EXPECT_EQ("theirs\n", readFile(path(hidden[0]))) << "another program's file was removed";
+      EXPECT_TRUE(fs::is_symlink(path("old.txt")));
+    }
+  }
 }
 
 // A file the save has just made under its name (its rename refused), that
@@ -404,12 +388,8 @@ TEST_F(SaveTest, FileMadeUnderItsNameLockedByAnotherSave) {
   Session session;
   const pid_t stopped = startStopped(stop, "locked", input, &session);
   ASSERT_GT(stopped, 0);
-  const int other = open(path("new.txt").c_str(), O_RDWR);
+  const int other = holdWriteLock(path("new.txt"));
   ASSERT_GE(other, 0);  // cppcheck-suppress resourceLeak
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(0, fcntl(other, F_SETLK, &lock));  // cppcheck-suppress resourceLeak
   kill(stopped, SIGCONT);
   EXPECT_EQ(0, finishSession(&session, 5000));
   close(other);
@@ -464,9 +444,7 @@ TEST_F(SaveTest, LookAtTheNameThatFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emptyFolder();
-    write("old.txt", "old\n");
-    write("a.txt", "old\n");
-    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    writeOneAndTwoLinks();
     const std::string input = saveFiveTo({c.file}) + "n\n";
     const std::vector<Call> calls = callsOfTheSave(input);
     const auto last = std::find_if(calls.rbegin(), calls.rend(), [&c](const Call& call) {
@@ -493,12 +471,8 @@ TEST_F(SaveTest, LookAtTheNameThatFails) {
 TEST_F(SaveTest, NameMovesOnWhileAnInPlaceSaveWaits) {
   write("old.txt", "old\n");
   fs::create_hard_link(path("old.txt"), path("keep.txt"));
-  const int held = open(path("old.txt").c_str(), O_RDWR);
+  const int held = holdWriteLock(path("old.txt"));
   ASSERT_GE(held, 0);  // cppcheck-suppress resourceLeak
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(0, fcntl(held, F_SETLK, &lock));  // cppcheck-suppress resourceLeak
   Session session;
   ASSERT_TRUE(startSession(programUnderTest(), dir_, &session));  // cppcheck-suppress resourceLeak
   const std::string input = saveFiveTo({"old.txt"}) + "n\n";
@@ -549,9 +523,7 @@ TEST_F(SaveTest, NameReplacedOrRemovedWhileTheSaveIsHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emptyFolder();
-    write("old.txt", "old\n");
-    write("a.txt", "old\n");
-    fs::create_hard_link(path("a.txt"), path("b.txt"));
+    writeOneAndTwoLinks();
     const int reader = c.earlier.empty() ? -1 : open(path(c.file).c_str(), O_RDONLY);
     Session session;
     const pid_t stopped = startStopped(c.stop, c.name, saveFiveTo({c.file}) + "n\n", &session);

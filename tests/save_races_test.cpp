@@ -335,12 +335,8 @@ TEST_F(SaveTest, CtrlCWhileWaitingForALock) {
       continue;
     }
     const Files before = listFolder(dir_);
-    const int held = open(path(c.file).c_str(), O_RDWR);
+    const int held = holdWriteLock(path(c.file));
     ASSERT_GE(held, 0);  // cppcheck-suppress resourceLeak
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(0, fcntl(held, F_SETLK, &lock));  // cppcheck-suppress resourceLeak
     Session session;
     ASSERT_TRUE(startCommand(command, dir_, &session));        // cppcheck-suppress resourceLeak
     ASSERT_TRUE(sendInput(&session, saveFiveTo({c.saveTo})));  // cppcheck-suppress resourceLeak

@@ -42,8 +42,12 @@ constexpr int kTakes = 8;
 
 // Looks at what a name holds where other saves keep replacing it between
 // the look and the opening (forty at once replace it that often), before
-// the look gives up telling.
+// the look gives up telling; after the first few, each waits a moment, as
+// a rename that is replacing the file can take a while to finish (a busy
+// journal), and until then the name shows the old file with no links.
 constexpr int kLooks = 100;
+constexpr int kQuickLooks = 8;
+constexpr long kLookPauseNs = 1000000;
 
 // The part of name that leaves room for the rest of the new file's own
 // name in a folder whose file system takes names of at most max bytes.
@@ -58,6 +62,10 @@ NameHolds Replacing::at(int folder, const std::string& name) const {
   // A name that other saves keep replacing may lead elsewhere by the time
   // its file is opened: it is looked at again.
   for (int look = 0; look < kLooks; ++look) {
+    if (look >= kQuickLooks) {
+      const timespec pause = {0, kLookPauseNs};
+      nanosleep(&pause, nullptr);
+    }
     struct stat found = {};
     if (retryCall([&] { return fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW); }) != 0)
       return errno == ENOENT ? NameHolds::kNothing : NameHolds::kCannotTell;

@@ -162,9 +162,12 @@ TEST_F(SaveTest, NewFilesNameTaken) {
 
 // A save into a folder that its owner may write and enter but not read
 // (mode 0300) saves, and says nothing: the folder's sync, which needs it
-// opened, is left out there.
+// opened, is left out there. The folder's flags cannot be read either, and
+// still the save takes the rename route: an existing file is replaced by a
+// new one (a new inode), and a new name made by a rename of a new file
+// (which only the trace can tell from one made directly under the name).
 TEST_F(SaveTest, FolderThatCannotBeRead) {
-  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(dir_, fs::perms(0777));
   fs::create_directory(path("d"));
   write("d/old.txt", "old\n");
   if (kRoot) {
@@ -172,17 +175,27 @@ TEST_F(SaveTest, FolderThatCannotBeRead) {
     ASSERT_EQ(0, chown(path("d/old.txt").c_str(), kNobody, kNobody));
   }
   fs::permissions(path("d"), fs::perms(0300));
-  const RunResult r = runUnprivileged(saveFiveTo({"d/new.txt", "d/old.txt"}));
+  const ino_t before = statusOf(path("d/old.txt")).st_ino;
+  // The log lies where the unprivileged run may write it.
+  const std::string log = path("renames.log");
+  const std::vector<std::string> traced = underStrace(program(), {"-e", "trace=renameat2"}, log);
+  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
+  const RunResult r =
+      runCommand(traced, dir_, saveFiveTo({"d/new.txt", "d/old.txt"}), 10000, "", dropPrivileges);
   fs::permissions(path("d"), fs::perms(0700));
   if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
   EXPECT_EQ(kFiveTyped + kSaveName, r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("5\n", readFile(path("d/new.txt")));
   EXPECT_EQ("old\n", readFile(path("d/old.txt")));
+  EXPECT_NE(std::string::npos, readFile(log).find("\"new.txt\", RENAME_NOREPLACE) = 0"))
+      << readFile(log);
+  fs::permissions(path("d"), fs::perms(0300));
   const RunResult old = runUnprivileged(saveFiveTo({"d/old.txt"}));
   fs::permissions(path("d"), fs::perms(0700));
   EXPECT_EQ(kFiveTyped + kSaveName, old.out);
   EXPECT_EQ("5\n", readFile(path("d/old.txt")));
+  EXPECT_NE(before, statusOf(path("d/old.txt")).st_ino) << "written in place";
 }
 
 // A symbolic link stays a link where the working folder lies deeper than
@@ -334,37 +347,6 @@ TEST_F(SaveTest, ReplacedWhereTheFileSystemHasNoAttributesOrFlags) {
   EXPECT_EQ(0, finishSession(&bindfs, 5000));
   EXPECT_EQ((Files{{"old.txt", "5\n"}}), listFolder(path("real")));
   EXPECT_NE(before, statusOf(path("real/old.txt")).st_ino) << "written in place";
-}
-
-// In a folder that its user may write and pass but not read (mode 0300),
-// whose flags cannot be read for that, an existing file is replaced by a
-// new one, and a new name made by a rename of a new file (which only the
-// trace can tell from one made directly under the name).
-TEST_F(SaveTest, ReplacedInAFolderThatCannotBeRead) {
-  fs::permissions(dir_, fs::perms(0777));
-  fs::create_directory(path("blind"));
-  write("blind/old.txt", "old\n");
-  if (kRoot) {
-    ASSERT_EQ(0, chown(path("blind").c_str(), kNobody, kNobody));
-    ASSERT_EQ(0, chown(path("blind/old.txt").c_str(), kNobody, kNobody));
-  }
-  fs::permissions(path("blind"), fs::perms(0300));
-  const ino_t before = statusOf(path("blind/old.txt")).st_ino;
-  const std::string log = path("renames.log");
-  const std::vector<std::string> traced = underStrace(program(), {"-e", "trace=renameat2"}, log);
-  if (traced.empty()) GTEST_SKIP() << whyNoTracing();
-  const RunResult r =
-      runCommand(traced, dir_, saveFiveTo({"blind/old.txt"}), 10000, "", dropPrivileges);
-  const RunResult made =
-      runCommand(traced, dir_, saveFiveTo({"blind/new.txt"}), 10000, "", dropPrivileges);
-  fs::permissions(path("blind"), fs::perms(0700));
-  if (r.status == kCannotDrop) GTEST_SKIP() << "no unprivileged user to run as";
-  EXPECT_EQ(kFiveTyped + kSaveName, r.out);
-  EXPECT_EQ(kFiveTyped + kSaveName, made.out);
-  EXPECT_EQ((Files{{"new.txt", "5\n"}, {"old.txt", "5\n"}}), listFolder(path("blind")));
-  EXPECT_NE(before, statusOf(path("blind/old.txt")).st_ino) << "written in place";
-  EXPECT_NE(std::string::npos, readFile(log).find("\"new.txt\", RENAME_NOREPLACE) = 0"))
-      << readFile(log);
 }
 
 // In a folder whose new files inherit a flag (chattr +d: no dump), a file

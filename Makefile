@@ -174,7 +174,7 @@ package-test:
 	  || { echo "autopkgtest, mmdebstrap or newuidmap not found: install them with 'apt-get install --no-install-recommends autopkgtest mmdebstrap uidmap'"; exit 1; }
 	@ls build-package/scores_$(VERSION)_*.changes >/dev/null 2>&1 || { echo "make package-test: no package to test: run make package first"; exit 1; }
 	@user=$$(id -un); grep -q "^$$user:" /etc/subuid 2>/dev/null && grep -q "^$$user:" /etc/subgid 2>/dev/null \
-	  || { echo "make package-test: $$user has no subordinate ids for the testbed: as root, run 'usermod --add-subuids $$(sh tools/free-id-range.sh) --add-subgids $$(sh tools/free-id-range.sh) $$user' (a range no one has yet)"; exit 1; }
+	  || { range=$$(sh tools/free-id-range.sh); echo "make package-test: $$user has no subordinate ids for the testbed: as root, run 'usermod --add-subuids $$range --add-subgids $$range $$user' (a range no one has yet)"; exit 1; }
 	@timeout 20 unshare --user --map-auto --map-root-user true >/dev/null 2>&1 \
 	  || { echo "make package-test: this system refuses the testbed a user namespace (a chroot, or a container without them), so the package cannot be tested here; 'sudo autopkgtest build-package/scores_*.changes -- null' tests it on this machine itself"; exit 1; }
 	@[ -n "$(SUITE)" ] || { echo "make package-test: /etc/os-release names no Debian release to make the testbed of"; exit 1; }
